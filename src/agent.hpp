@@ -1,0 +1,19 @@
+#pragma once
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include "output.hpp"
+
+namespace tarnvik {
+
+// Inside the JVM's GetEnv: JVMTI 1.2.1.
+inline constexpr jint JVMTI_VERSION_USED = 0x30010201;
+
+// What Agent_OnLoad does, with the streams injected.
+jint agent_on_load(JavaVM* vm, char* options, Streams streams);
+
+// The handler registered for ResourceExhausted: one event at a time into the controller.
+void resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags);
+
+}  // namespace tarnvik

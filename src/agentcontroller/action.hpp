@@ -1,0 +1,35 @@
+#pragma once
+
+#include <jni.h>
+
+#include <string_view>
+
+#include "env/jni_env.hpp"
+#include "err.hpp"
+
+namespace tarnvik::agentcontroller {
+
+// One thing done when the threshold is crossed. It does not change on a run, so it may run
+// again on a later event.
+class Action {
+ public:
+  virtual ~Action() = default;
+  virtual Result<void> on_oom(env::JniEnv jni, jint flags) = 0;
+  virtual std::string_view name() const = 0;
+};
+
+// Decides whether an event is one too many; records the event as it does.
+class Heuristic {
+ public:
+  virtual ~Heuristic() = default;
+  virtual bool on_oom() = 0;
+};
+
+// The controller's face to the event handler.
+class MutAction {
+ public:
+  virtual ~MutAction() = default;
+  virtual void on_oom(env::JniEnv jni, jint flags) = 0;
+};
+
+}  // namespace tarnvik::agentcontroller

@@ -1,0 +1,35 @@
+#include "agentcontroller/kill.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace tarnvik::agentcontroller {
+namespace {
+
+class ThisProcess final : public Process {
+ public:
+  void send_signal(int signal) override { (void)::kill(::getpid(), signal); }
+  void pause(std::chrono::nanoseconds duration) override { sleep_full(duration); }
+  [[noreturn]] void exit_now(int status) override { ::_exit(status); }
+};
+
+}  // namespace
+
+Process& this_process() {
+  static ThisProcess process;
+  return process;
+}
+
+Result<void> Kill::on_oom(env::JniEnv /*jni*/, jint /*flags*/) {
+  (void)err_.write("\ntarnvik killing current process\n");
+  process_.send_signal(signal_);
+  process_.pause(KILL_PAUSE);
+  if (signal_ == SIGKILL) {
+    // Still alive: as process 1 of a PID namespace the kernel drops a SIGKILL the process sends
+    // itself. End it with the status such a kill would have given.
+    process_.exit_now(128 + SIGKILL);
+  }
+  return {};
+}
+
+}  // namespace tarnvik::agentcontroller

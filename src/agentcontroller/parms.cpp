@@ -1,0 +1,104 @@
+#include "agentcontroller/parms.hpp"
+
+#include <string_view>
+
+#include "utf8.hpp"
+
+namespace tarnvik::agentcontroller {
+namespace {
+
+// One or more decimal digits after an optional single "+", at most 2^64 - 1.
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// Applies a numeric value; an empty value leaves the field as it was.
+bool apply_number(std::string_view value, std::uint64_t& field) {
+  if (value.empty()) {
+    return true;
+  }
+  const auto number = parse_number(value);
+  if (!number) {
+    return false;
+  }
+  field = *number;
+  return true;
+}
+
+bool apply_flag(std::string_view value, bool& field) {
+  std::uint64_t number = field ? 1 : 0;
+  if (!apply_number(value, number)) {
+    return false;
+  }
+  field = number != 0;
+  return true;
+}
+
+}  // namespace
+
+std::expected<AgentParameters, std::string> AgentParameters::parseParameters(const char* options) {
+  AgentParameters parameters;
+  if (options == nullptr) {
+    return parameters;
+  }
+  const std::string_view text(options);
+  if (!is_valid_utf8(text)) {
+    return std::unexpected("options are not valid UTF-8");
+  }
+
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view item = text.substr(start, comma - start);
+    start = comma + 1;
+    if (item.empty()) {
+      continue;
+    }
+    const std::size_t equals = item.find('=');
+    if (equals == std::string_view::npos) {
+      return std::unexpected("invalid option: " + std::string(item));
+    }
+    const std::string_view name = item.substr(0, equals);
+    const std::string_view value = item.substr(equals + 1);
+
+    bool applied = true;
+    if (name == "time") {
+      applied = apply_number(value, parameters.time);
+    } else if (name == "count") {
+      applied = apply_number(value, parameters.count);
+    } else if (name == "heapHistogramMaxEntries") {
+      applied = apply_number(value, parameters.heapHistogramMaxEntries);
+    } else if (name == "printHeapHistogram") {
+      applied = apply_flag(value, parameters.printHeapHistogram);
+    } else if (name == "printMemoryUsage") {
+      applied = apply_flag(value, parameters.printMemoryUsage);
+    } else if (name == "heapDumpPath") {
+      parameters.heapDumpPath = std::string(value);
+    } else {
+      return std::unexpected("unknown option: " + std::string(name));
+    }
+    if (!applied) {
+      return std::unexpected("not a number: " + std::string(name) + "=" + std::string(value));
+    }
+  }
+  return parameters;
+}
+
+}  // namespace tarnvik::agentcontroller

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace tarnvik::agentcontroller {
+
+// The settings read from the agent's options text.
+struct AgentParameters {
+  std::uint64_t time = 1;
+  std::uint64_t count = 0;
+  bool printHeapHistogram = false;
+  std::uint64_t heapHistogramMaxEntries = 100;
+  std::optional<std::string> heapDumpPath;
+  bool printMemoryUsage = true;
+
+  // Reads the NUL-terminated options text as Agent_OnLoad received it (null for none).
+  // A fault comes back as its message.
+  static std::expected<AgentParameters, std::string> parseParameters(const char* options);
+
+  bool operator==(const AgentParameters&) const = default;
+};
+
+}  // namespace tarnvik::agentcontroller

@@ -1,0 +1,72 @@
+#include "agentcontroller/threshold.hpp"
+
+#include <time.h>
+
+#include <new>
+
+namespace tarnvik::agentcontroller {
+namespace {
+
+class SystemMonotonicClock final : public MonotonicClock {
+ public:
+  std::uint64_t now_ns() override {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+           static_cast<std::uint64_t>(now.tv_nsec);
+  }
+};
+
+}  // namespace
+
+MonotonicClock& system_monotonic_clock() {
+  static SystemMonotonicClock clock;
+  return clock;
+}
+
+std::expected<std::unique_ptr<Threshold>, std::string> Threshold::create(std::uint64_t time,
+                                                                         std::uint64_t count,
+                                                                         Output& err,
+                                                                         MonotonicClock& clock) {
+  if (time > UINT64_MAX / 1000) {
+    return std::unexpected("time is too large: at most " + std::to_string(UINT64_MAX / 1000) +
+                           " seconds");
+  }
+  if (count > MAX_COUNT) {
+    return std::unexpected("count is too large: at most " + std::to_string(MAX_COUNT));
+  }
+  try {
+    return std::unique_ptr<Threshold>(new Threshold(time * 1000, count, err, clock));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("count is too large: its ring of " + std::to_string(count + 1) +
+                           " slots cannot be allocated");
+  }
+}
+
+Threshold::Threshold(std::uint64_t window_ms, std::uint64_t count, Output& err,
+                     MonotonicClock& clock)
+    : window_ms_(window_ms), count_(count), event_times_(count + 1, 0), err_(err), clock_(clock) {}
+
+bool Threshold::on_oom() {
+  event_times_[next_slot_] = now_ms();
+  next_slot_ = next_slot_ == count_ ? 0 : next_slot_ + 1;
+  if (written_slots_ < event_times_.size()) {
+    ++written_slots_;
+  }
+
+  const std::uint64_t now = now_ms();
+  const std::uint64_t lower_bound = now >= window_ms_ ? now - window_ms_ : 0;
+  std::uint64_t in_window = 0;
+  for (std::uint64_t slot = 0; slot < written_slots_; ++slot) {
+    if (event_times_[slot] >= lower_bound) {
+      ++in_window;
+    }
+  }
+
+  // Nobody could be told of a failed write to standard error: the answer stands regardless.
+  (void)err_.write("ResourceExhausted! (" + std::to_string(in_window) + "/" +
+                   std::to_string(count_) + ")\n");
+  return in_window > count_;
+}
+
+}  // namespace tarnvik::agentcontroller

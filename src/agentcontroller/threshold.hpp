@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agentcontroller/action.hpp"
+#include "output.hpp"
+
+namespace tarnvik::agentcontroller {
+
+// The monotonic clock in whole nanoseconds; tests supply their own readings.
+class MonotonicClock {
+ public:
+  virtual ~MonotonicClock() = default;
+  virtual std::uint64_t now_ns() = 0;
+};
+
+MonotonicClock& system_monotonic_clock();
+
+// Beyond this the ring scan on every event would cost more than any operator can want.
+inline constexpr std::uint64_t MAX_COUNT = 1'000'000;
+
+// Answers yes when more than `count` events, the current one included, fall within the last
+// `time` seconds. The ring holds the times of the last count + 1 events.
+class Threshold final : public Heuristic {
+ public:
+  // Refuses values that cannot work with a message naming the option.
+  static std::expected<std::unique_ptr<Threshold>, std::string> create(
+      std::uint64_t time, std::uint64_t count, Output& err,
+      MonotonicClock& clock = system_monotonic_clock());
+
+  bool on_oom() override;
+
+ private:
+  Threshold(std::uint64_t window_ms, std::uint64_t count, Output& err, MonotonicClock& clock);
+
+  std::uint64_t now_ms() { return clock_.now_ns() / 1'000'000; }
+
+  std::uint64_t window_ms_;
+  std::uint64_t count_;
+  std::vector<std::uint64_t> event_times_;
+  std::uint64_t next_slot_ = 0;
+  // Slots below this index hold a real event; the others were never written and, soon after
+  // boot, could otherwise pass for events at time 0.
+  std::uint64_t written_slots_ = 0;
+  Output& err_;
+  MonotonicClock& clock_;
+};
+
+}  // namespace tarnvik::agentcontroller

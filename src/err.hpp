@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace tarnvik {
+
+enum class ErrorKind { Jni, JvmTi, Parse, Io, ActionUnavailableOnThreadExhaustion };
+
+// The library's one error value. It travels back to the controller's failure line or to
+// Agent_OnLoad; nothing prints it where it arises.
+class Error {
+ public:
+  static Error jni(std::string message);
+  static Error jvmti(std::string message, std::int32_t code);
+  static Error parse(std::string message, std::string cause);
+  // An operating-system error: the cause reads "{strerror} (os error {number})".
+  static Error io(std::string message, int os_error);
+  static Error action_unavailable_on_thread_exhaustion(std::string action);
+
+  ErrorKind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  std::int32_t code() const { return code_; }
+  const std::string& cause() const { return cause_; }
+
+  // Appends the one-line text form, without a newline.
+  void write_to(std::string& sink) const;
+  std::string text() const;
+
+ private:
+  Error(ErrorKind kind, std::string message, std::string cause, std::int32_t code)
+      : kind_(kind), message_(std::move(message)), cause_(std::move(cause)), code_(code) {}
+
+  ErrorKind kind_;
+  std::string message_;  // for ActionUnavailableOnThreadExhaustion: the action text
+  std::string cause_;
+  std::int32_t code_;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+// The system's message for an errno value followed by " (os error N)".
+std::string os_error_text(int os_error);
+
+}  // namespace tarnvik

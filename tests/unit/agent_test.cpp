@@ -1,0 +1,155 @@
+#include "agent.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "env/jvmti_env.hpp"
+#include "fakejvm/fake_jvmti.hpp"
+#include "fakejvm/fake_vm.hpp"
+#include "fakejvm/recording_output.hpp"
+
+namespace tarnvik {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+class AgentOnLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    jvmti.install_event_functions();
+    jvmti.install_capability_functions();
+    vm.install_get_env(jvmti.env());
+  }
+  jint load(const char* options) {
+    std::string text = options == nullptr ? "" : options;
+    return agent_on_load(vm.vm(), options == nullptr ? nullptr : text.data(), Streams{out, err});
+  }
+  // Delivers an event the way the JVM does: through the record handed to SetEventCallbacks.
+  void deliver(jint flags) {
+    ASSERT_NE(jvmti.callbacks.ResourceExhausted, nullptr);
+    jvmti.callbacks.ResourceExhausted(jvmti.env(), nullptr, flags, nullptr, "Java heap space");
+  }
+
+  fakejvm::FakeJvmti jvmti;
+  fakejvm::FakeVm vm;
+  fakejvm::RecordingOutput out;
+  fakejvm::RecordingOutput err;
+};
+
+TEST_F(AgentOnLoadTest, LoadsWithDefaultsAndRegistersTheHandlerLast) {
+  EXPECT_EQ(load(nullptr), JNI_OK);
+  EXPECT_EQ(vm.version_asked, 0x30010201);
+  EXPECT_THAT(jvmti.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode"));
+  EXPECT_EQ(env::EVENT_CALLBACKS.resource_exhausted.load(), &resource_exhausted);
+  EXPECT_TRUE(err.writes.empty());
+}
+
+TEST_F(AgentOnLoadTest, AFailedGetEnvIsOneLineAndMinusOne) {
+  vm.get_env_result = JNI_EVERSION;
+  EXPECT_EQ(load("count=1"), JNI_ERR);
+  EXPECT_THAT(err.writes, ElementsAre("ERROR: GetEnv failed: -3\n"));
+  EXPECT_TRUE(jvmti.calls.empty());
+}
+
+TEST_F(AgentOnLoadTest, AnOptionsFaultRefusesTheLoadBeforeAnyRegistration) {
+  EXPECT_EQ(load("time=soon"), JNI_ERR);
+  EXPECT_THAT(err.writes, ElementsAre("ERROR: not a number: time=soon\n"));
+  EXPECT_TRUE(jvmti.calls.empty());
+}
+
+TEST_F(AgentOnLoadTest, AFailedJvmtiCallReturnsItsCodeAndWritesNothing) {
+  jvmti.results["SetEventNotificationMode"] = JVMTI_ERROR_WRONG_PHASE;
+  EXPECT_EQ(load("count=9"), JVMTI_ERROR_WRONG_PHASE);
+  EXPECT_TRUE(err.writes.empty());
+  // The controller stays stored and the handler recorded: a later event still reaches it.
+  EXPECT_EQ(env::EVENT_CALLBACKS.resource_exhausted.load(), &resource_exhausted);
+  deliver(0x3);
+  EXPECT_EQ(err.writes.at(1), "ResourceExhausted! (1/9)\n");
+}
+
+TEST_F(AgentOnLoadTest, ASecondLoadReplacesTheController) {
+  ASSERT_EQ(load("count=5"), JNI_OK);
+  ASSERT_EQ(load("count=7"), JNI_OK);
+  deliver(0x3);
+  EXPECT_THAT(err.writes,
+              ElementsAre("\nResource exhaustion event: the JVM was unable to allocate memory "
+                          "from the heap.\n",
+                          "ResourceExhausted! (1/7)\n",
+                          "\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n"));
+}
+
+TEST_F(AgentOnLoadTest, AMissingGetEnvIsAFatalStop) {
+  vm.table.GetEnv = nullptr;
+  EXPECT_DEATH((void)load(nullptr), "^GetEnv function not found\n$");
+}
+
+// Raises a nested event on the handling thread from inside the first one, as an action whose
+// own Java call runs out of heap would.
+class ReenteringOutput final : public Output {
+ public:
+  explicit ReenteringOutput(jvmtiEventResourceExhausted* trampoline) : trampoline_(trampoline) {}
+  Result<void> write(std::string_view text) override {
+    writes.emplace_back(text);
+    if (!nested_) {
+      nested_ = true;
+      (*trampoline_)(nullptr, nullptr, 0x3, nullptr, nullptr);
+    }
+    return {};
+  }
+  std::vector<std::string> writes;
+
+ private:
+  jvmtiEventResourceExhausted* trampoline_;
+  bool nested_ = false;
+};
+
+TEST_F(AgentOnLoadTest, ANestedEventOnTheHandlingThreadReturnsAtOnce) {
+  ReenteringOutput reentering(&jvmti.callbacks.ResourceExhausted);
+  std::string options = "count=3";
+  ASSERT_EQ(agent_on_load(vm.vm(), options.data(), Streams{out, reentering}), JNI_OK);
+  deliver(0x2);  // would wait for ever on its own lock if the nested event took it
+  EXPECT_THAT(reentering.writes,
+              ElementsAre(StartsWith("\nResource exhaustion event"), "ResourceExhausted! (1/3)\n"));
+}
+
+// Records whole writes from any thread, to see whether two events interleave.
+class SharedOutput final : public Output {
+ public:
+  Result<void> write(std::string_view text) override {
+    std::this_thread::yield();
+    const std::scoped_lock held(lock_);
+    writes.emplace_back(text);
+    return {};
+  }
+  std::vector<std::string> writes;
+
+ private:
+  std::mutex lock_;
+};
+
+TEST_F(AgentOnLoadTest, EventsFromManyThreadsAreHandledOneAtATime) {
+  SharedOutput shared;
+  std::string options = "count=1000";
+  ASSERT_EQ(agent_on_load(vm.vm(), options.data(), Streams{out, shared}), JNI_OK);
+  constexpr int THREADS = 16;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < THREADS; ++i) {
+    threads.emplace_back([this] { deliver(0x2); });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  ASSERT_EQ(shared.writes.size(), 2u * THREADS);
+  for (int i = 0; i < THREADS; ++i) {
+    EXPECT_THAT(shared.writes[2 * i], StartsWith("\nResource exhaustion event"));
+    EXPECT_EQ(shared.writes[2 * i + 1],
+              "ResourceExhausted! (" + std::to_string(i + 1) + "/1000)\n");
+  }
+}
+
+}  // namespace
+}  // namespace tarnvik

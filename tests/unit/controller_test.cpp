@@ -1,0 +1,159 @@
+#include "agentcontroller/controller.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakejvm/fake_jvmti.hpp"
+#include "fakejvm/recording_output.hpp"
+
+namespace tarnvik::agentcontroller {
+namespace {
+
+using ::testing::ElementsAre;
+
+// Both fakes write into the one report, so the order of everything is visible.
+class ScriptedHeuristic final : public Heuristic {
+ public:
+  ScriptedHeuristic(Output& report, bool answer) : report_(report), answer_(answer) {}
+  bool on_oom() override {
+    (void)report_.write("[heuristic]\n");
+    return answer_;
+  }
+
+ private:
+  Output& report_;
+  bool answer_;
+};
+
+class ScriptedAction final : public Action {
+ public:
+  ScriptedAction(Output& report, std::string name, std::optional<Error> failure = std::nullopt)
+      : report_(report), name_(std::move(name)), failure_(std::move(failure)) {}
+  Result<void> on_oom(env::JniEnv jni, jint flags) override {
+    (void)report_.write("[" + name_ + " " + std::to_string(flags) + " " +
+                        (jni.raw() == nullptr ? "null" : "jni") + "]\n");
+    if (failure_) {
+      return std::unexpected(*failure_);
+    }
+    return {};
+  }
+  std::string_view name() const override { return name_; }
+
+ private:
+  Output& report_;
+  std::string name_;
+  std::optional<Error> failure_;
+};
+
+struct FlagsCase {
+  jint flags;
+  bool triggers;
+  std::vector<std::string> lines;
+};
+
+TEST(AgentControllerTest, WritesItsLinesInOrderForEveryFlagCombination) {
+  const std::string heap = ": the JVM was unable to allocate memory from the heap";
+  const std::string thread = ": the JVM was unable to create a thread";
+  const std::string both =
+      ": the JVM was unable to allocate memory from the heap and create a thread";
+  const std::string oom = "\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n";
+  const auto event = [](const std::string& detail) {
+    return "\nResource exhaustion event" + detail + ".\n";
+  };
+  const FlagsCase cases[] = {
+      {0x0, false, {event(""), "[heuristic]\n"}},
+      {0x1, false, {event(""), "[heuristic]\n", oom}},
+      {0x2, false, {event(heap), "[heuristic]\n"}},
+      {0x3, false, {event(heap), "[heuristic]\n", oom}},
+      {0x4, false, {event(thread), "[heuristic]\n"}},
+      {0x5, false, {event(thread), "[heuristic]\n", oom}},
+      {0x6, false, {event(both), "[heuristic]\n"}},
+      {0x7, false, {event(both), "[heuristic]\n", oom}},
+      {0x8, false, {event(""), "[heuristic]\n"}},
+      {0x0, true, {event(""), "[heuristic]\n", "[First 0 jni]\n", "[Second 0 jni]\n"}},
+      {0x3, true, {event(heap), "[heuristic]\n", "[First 3 jni]\n", "[Second 3 jni]\n"}},
+      {0x5, true, {event(thread), "[heuristic]\n", "[First 5 jni]\n", "[Second 5 jni]\n"}},
+      {0x7, true, {event(both), "[heuristic]\n", "[First 7 jni]\n", "[Second 7 jni]\n"}},
+  };
+  for (const auto& c : cases) {
+    fakejvm::RecordingOutput report;
+    std::vector<std::unique_ptr<Action>> actions;
+    actions.push_back(std::make_unique<ScriptedAction>(report, "First"));
+    actions.push_back(std::make_unique<ScriptedAction>(report, "Second"));
+    AgentController controller(std::make_unique<ScriptedHeuristic>(report, c.triggers),
+                               std::move(actions), report);
+    controller.on_oom(env::JniEnv(reinterpret_cast<JNIEnv*>(0x10)), c.flags);
+    EXPECT_EQ(report.writes, c.lines) << "flags " << c.flags << " triggers " << c.triggers;
+  }
+}
+
+TEST(AgentControllerTest, AFailingActionIsReportedAndTheNextOneStillRuns) {
+  fakejvm::RecordingOutput report;
+  std::vector<std::unique_ptr<Action>> actions;
+  actions.push_back(std::make_unique<ScriptedAction>(
+      report, "PoolStats",
+      Error::action_unavailable_on_thread_exhaustion("determine memory usage statistics")));
+  actions.push_back(std::make_unique<ScriptedAction>(report, "Kill"));
+  AgentController controller(std::make_unique<ScriptedHeuristic>(report, true), std::move(actions),
+                             report);
+
+  controller.on_oom(env::JniEnv(nullptr), 0x5);
+
+  EXPECT_THAT(report.writes,
+              ElementsAre("\nResource exhaustion event: the JVM was unable to create a thread.\n",
+                          "[heuristic]\n", "[PoolStats 5 null]\n",
+                          "ERROR: PoolStats action failed: cannot determine memory usage "
+                          "statistics since the JVM is unable to create a thread\n",
+                          "[Kill 5 null]\n"));
+}
+
+class AgentControllerCreateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fake.install_capability_functions(); }
+  auto create(const char* options) {
+    return AgentController::create(fake.env(), options, Streams{out, err});
+  }
+  fakejvm::FakeJvmti fake;
+  fakejvm::RecordingOutput out;
+  fakejvm::RecordingOutput err;
+};
+
+TEST_F(AgentControllerCreateTest, WithoutOptionalActionsTheListHoldsTheTwoKills) {
+  auto controller = create("printMemoryUsage=0");
+  ASSERT_TRUE(controller);
+  EXPECT_THAT((*controller)->action_names(), ElementsAre("Kill", "Kill"));
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_TRUE(err.writes.empty());
+}
+
+TEST_F(AgentControllerCreateTest, AnOptionsFaultIsOneLineAndJniErr) {
+  const auto controller = create("count=2,frequency=3");
+  ASSERT_FALSE(controller);
+  EXPECT_EQ(controller.error(), JNI_ERR);
+  EXPECT_THAT(err.writes, ElementsAre("ERROR: unknown option: frequency\n"));
+}
+
+TEST_F(AgentControllerCreateTest, ACountThatCannotWorkIsRefusedLikeAnOptionsFault) {
+  const auto controller = create("count=18446744073709551615");
+  ASSERT_FALSE(controller);
+  EXPECT_EQ(controller.error(), JNI_ERR);
+  EXPECT_THAT(err.writes, ElementsAre("ERROR: count is too large: at most 1000000\n"));
+}
+
+TEST_F(AgentControllerCreateTest, TheHistogramOptionEnablesObjectTagging) {
+  ASSERT_TRUE(create("printHeapHistogram=1"));
+  EXPECT_THAT(fake.calls, ElementsAre("GetCapabilities", "AddCapabilities"));
+  EXPECT_EQ(fake.requested.can_tag_objects, 1u);
+}
+
+TEST_F(AgentControllerCreateTest, AFailedTaggingRequestRefusesWithItsCodeAndNoLine) {
+  fake.results["AddCapabilities"] = JVMTI_ERROR_NOT_AVAILABLE;
+  const auto controller = create("printHeapHistogram=1");
+  ASSERT_FALSE(controller);
+  EXPECT_EQ(controller.error(), JVMTI_ERROR_NOT_AVAILABLE);
+  EXPECT_TRUE(err.writes.empty());
+  EXPECT_TRUE(out.writes.empty());
+}
+
+}  // namespace
+}  // namespace tarnvik::agentcontroller

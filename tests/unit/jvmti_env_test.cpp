@@ -1,0 +1,150 @@
+#include "env/jvmti_env.hpp"
+
+#include <cstring>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakejvm/fake_jvmti.hpp"
+
+namespace tarnvik::env {
+namespace {
+
+using fakejvm::FakeJvmti;
+using ::testing::ElementsAre;
+
+struct Seen {
+  jvmtiEnv* jvmti = nullptr;
+  JNIEnv* jni = nullptr;
+  jint flags = -1;
+  int calls = 0;
+};
+Seen seen;
+void record_handler(jvmtiEnv* jvmti, JNIEnv* jni, jint flags) {
+  seen = Seen{jvmti, jni, flags, seen.calls + 1};
+}
+
+class JvmTiEnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.install_event_functions();
+    fake.install_capability_functions();
+    seen = {};
+  }
+  FakeJvmti fake;
+  JvmTiEnv jvmti{fake.env()};
+};
+
+TEST_F(JvmTiEnvTest, RegistersTheTrampolineForResourceExhaustedOnAllThreads) {
+  ASSERT_TRUE(jvmti.on_resource_exhausted(&record_handler));
+
+  EXPECT_THAT(fake.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode"));
+  EXPECT_EQ(fake.callbacks_size, 280);
+  EXPECT_EQ(fake.callbacks.ResourceExhausted, &resource_exhausted);
+  // Every other entry of the record stays null.
+  jvmtiEventCallbacks only_resource_exhausted{};
+  only_resource_exhausted.ResourceExhausted = &resource_exhausted;
+  EXPECT_EQ(std::memcmp(&fake.callbacks, &only_resource_exhausted, 280), 0);
+  EXPECT_EQ(fake.mode, JVMTI_ENABLE);
+  EXPECT_EQ(fake.event, 80);
+  EXPECT_EQ(fake.thread, nullptr);
+  EXPECT_EQ(EVENT_CALLBACKS.resource_exhausted.load(), &record_handler);
+}
+
+TEST_F(JvmTiEnvTest, AFailingSetEventCallbacksMakesNoFurtherCallButKeepsTheHandler) {
+  fake.results["SetEventCallbacks"] = JVMTI_ERROR_INVALID_ENVIRONMENT;
+  EVENT_CALLBACKS.resource_exhausted = nullptr;
+
+  const auto registered = jvmti.on_resource_exhausted(&record_handler);
+
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().text(), "JVMTI SetEventCallbacks failed: 116");
+  EXPECT_THAT(fake.calls, ElementsAre("SetEventCallbacks"));
+  EXPECT_EQ(EVENT_CALLBACKS.resource_exhausted.load(), &record_handler);
+}
+
+TEST_F(JvmTiEnvTest, AFailingSetEventNotificationModeIsItsError) {
+  fake.results["SetEventNotificationMode"] = JVMTI_ERROR_ILLEGAL_ARGUMENT;
+  const auto registered = jvmti.on_resource_exhausted(&record_handler);
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().code(), JVMTI_ERROR_ILLEGAL_ARGUMENT);
+  EXPECT_EQ(registered.error().message(), "JVMTI SetEventNotificationMode failed");
+}
+
+TEST_F(JvmTiEnvTest, ObjectTaggingKeepsTheCapabilitiesAlreadyHeld) {
+  fake.held.can_get_source_file_name = 1;
+  fake.held.can_generate_garbage_collection_events = 1;
+
+  ASSERT_TRUE(jvmti.enable_object_tagging());
+
+  EXPECT_THAT(fake.calls, ElementsAre("GetCapabilities", "AddCapabilities"));
+  jvmtiCapabilities expected = fake.held;
+  expected.can_tag_objects = 1;
+  EXPECT_EQ(std::memcmp(&fake.requested, &expected, sizeof expected), 0);
+  EXPECT_EQ(reinterpret_cast<const unsigned char*>(&fake.requested)[0] & 1, 1);
+}
+
+TEST_F(JvmTiEnvTest, AFailingGetCapabilitiesAddsNothing) {
+  fake.results["GetCapabilities"] = JVMTI_ERROR_NULL_POINTER;
+  const auto tagging = jvmti.enable_object_tagging();
+  ASSERT_FALSE(tagging);
+  EXPECT_EQ(tagging.error().text(), "JVMTI GetCapabilities failed: 100");
+  EXPECT_THAT(fake.calls, ElementsAre("GetCapabilities"));
+}
+
+TEST_F(JvmTiEnvTest, AFailingAddCapabilitiesIsItsError) {
+  fake.results["AddCapabilities"] = JVMTI_ERROR_NOT_AVAILABLE;
+  const auto tagging = jvmti.enable_object_tagging();
+  ASSERT_FALSE(tagging);
+  EXPECT_EQ(tagging.error().text(), "JVMTI AddCapabilities failed: 98");
+}
+
+struct MissingEntry {
+  const char* name;
+  void (*clear)(jvmtiInterface_1_&);
+  bool tagging;  // which operation reaches the entry
+};
+
+TEST_F(JvmTiEnvTest, AMissingFunctionIsAFatalStopNamingIt) {
+  const MissingEntry entries[] = {
+      {"SetEventCallbacks", [](auto& t) { t.SetEventCallbacks = nullptr; }, false},
+      {"SetEventNotificationMode", [](auto& t) { t.SetEventNotificationMode = nullptr; }, false},
+      {"GetCapabilities", [](auto& t) { t.GetCapabilities = nullptr; }, true},
+      {"AddCapabilities", [](auto& t) { t.AddCapabilities = nullptr; }, true},
+  };
+  for (const auto& entry : entries) {
+    entry.clear(fake.table);
+    EXPECT_DEATH(
+        {
+          if (entry.tagging) {
+            (void)jvmti.enable_object_tagging();
+          } else {
+            (void)jvmti.on_resource_exhausted(&record_handler);
+          }
+        },
+        std::string("^") + entry.name + " function not found\n$")
+        << entry.name;
+    SetUp();
+  }
+}
+
+TEST_F(JvmTiEnvTest, TheTrampolinePassesTheEventOnUnchanged) {
+  ASSERT_TRUE(jvmti.on_resource_exhausted(&record_handler));
+  auto* jni = reinterpret_cast<JNIEnv*>(0x1234);
+  resource_exhausted(fake.env(), jni, 0x5, nullptr, "description");
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.jvmti, fake.env());
+  EXPECT_EQ(seen.jni, jni);
+  EXPECT_EQ(seen.flags, 0x5);
+}
+
+TEST_F(JvmTiEnvTest, TheTrampolineWithoutHandlerSaysSoOnStandardOutput) {
+  EVENT_CALLBACKS.resource_exhausted = nullptr;
+  ::testing::internal::CaptureStdout();
+  resource_exhausted(fake.env(), nullptr, 0x3, nullptr, nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "No resource exhaustion exit registered\n");
+  EXPECT_EQ(seen.calls, 0);
+}
+
+}  // namespace
+}  // namespace tarnvik::env

@@ -1,0 +1,79 @@
+#include "agentcontroller/parms.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarnvik::agentcontroller {
+namespace {
+
+AgentParameters with(auto change) {
+  AgentParameters parameters;
+  change(parameters);
+  return parameters;
+}
+
+struct ParseCase {
+  const char* options;
+  std::expected<AgentParameters, std::string> expected;
+};
+
+TEST(ParseParametersTest, ReadsTheOptionsGrammar) {
+  const AgentParameters defaults;
+  const auto fault = [](const char* message) { return std::unexpected(std::string(message)); };
+  const ParseCase cases[] = {
+      {nullptr, defaults},
+      {"", defaults},
+      {",,,", defaults},
+      {"time=", defaults},
+      {"time=,count=,printHeapHistogram=,heapHistogramMaxEntries=,printMemoryUsage=", defaults},
+      {"time=10,count=2", with([](auto& p) { p.time = 10, p.count = 2; })},
+      {",time=10,,count=2,", with([](auto& p) { p.time = 10, p.count = 2; })},
+      {"count=3,count=5", with([](auto& p) { p.count = 5; })},
+      {"count=3,count=", with([](auto& p) { p.count = 3; })},
+      {"printHeapHistogram=1", with([](auto& p) { p.printHeapHistogram = true; })},
+      {"printHeapHistogram=42", with([](auto& p) { p.printHeapHistogram = true; })},
+      {"printHeapHistogram=1,printHeapHistogram=0", defaults},
+      {"printMemoryUsage=0", with([](auto& p) { p.printMemoryUsage = false; })},
+      {"heapHistogramMaxEntries=7", with([](auto& p) { p.heapHistogramMaxEntries = 7; })},
+      {"heapDumpPath=/tmp/a=b", with([](auto& p) { p.heapDumpPath = "/tmp/a=b"; })},
+      {"heapDumpPath=", with([](auto& p) { p.heapDumpPath = ""; })},
+      {"heapDumpPath= /with blank", with([](auto& p) { p.heapDumpPath = " /with blank"; })},
+      {"time=+7", with([](auto& p) { p.time = 7; })},
+      {"time=007", with([](auto& p) { p.time = 7; })},
+      {"time=18446744073709551615", with([](auto& p) { p.time = UINT64_MAX; })},
+      {"time", fault("invalid option: time")},
+      {"time=1,bogus", fault("invalid option: bogus")},
+      {"Time=1", fault("unknown option: Time")},
+      {" time=1", fault("unknown option:  time")},
+      {"=", fault("unknown option: ")},
+      {"=5", fault("unknown option: ")},
+      {"unknown=1,time=5", fault("unknown option: unknown")},
+      {"time=5,unknown", fault("invalid option: unknown")},
+      {"printHeapHistogram=true", fault("not a number: printHeapHistogram=true")},
+      {"time=-1", fault("not a number: time=-1")},
+      {"time=+", fault("not a number: time=+")},
+      {"time=++1", fault("not a number: time=++1")},
+      {"time= 1", fault("not a number: time= 1")},
+      {"time=1 ", fault("not a number: time=1 ")},
+      {"count=18446744073709551616", fault("not a number: count=18446744073709551616")},
+      {"count=99999999999999999999", fault("not a number: count=99999999999999999999")},
+      {"time=1\xff", fault("options are not valid UTF-8")},
+      {"heapDumpPath=/d\xc3", fault("options are not valid UTF-8")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AgentParameters::parseParameters(c.options), c.expected)
+        << (c.options ? c.options : "(null)");
+  }
+}
+
+TEST(ParseParametersTest, DefaultsAreTheDocumentedOnes) {
+  const AgentParameters defaults;
+  EXPECT_EQ(defaults.time, 1u);
+  EXPECT_EQ(defaults.count, 0u);
+  EXPECT_FALSE(defaults.printHeapHistogram);
+  EXPECT_EQ(defaults.heapHistogramMaxEntries, 100u);
+  EXPECT_FALSE(defaults.heapDumpPath.has_value());
+  EXPECT_TRUE(defaults.printMemoryUsage);
+}
+
+}  // namespace
+}  // namespace tarnvik::agentcontroller
