@@ -16,6 +16,10 @@ class Action {
   virtual ~Action() = default;
   virtual Result<void> on_oom(env::JniEnv jni, jint flags) = 0;
   virtual std::string_view name() const = 0;
+  // Runs once at VMInit, long before any shortage, to load the classes and beans that on_oom
+  // will look up, so that they are there when metaspace runs out. Prints nothing; a failure
+  // changes nothing, since on_oom does its own look-ups.
+  virtual void prepare(env::JniEnv /*jni*/) {}
 };
 
 // Decides whether an event is one too many; records the event as it does.

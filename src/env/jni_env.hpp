@@ -2,14 +2,41 @@
 
 #include <jni.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "err.hpp"
+
 namespace tarnvik::env {
 
 // The JNI environment of the thread that delivered an event. Valid only on that thread and
-// only during that event; borrowed, never freed.
+// only during that event; borrowed, never freed. Every look-up and call either gives its value
+// or an Error, and leaves no Java exception pending behind it.
 class JniEnv {
  public:
   explicit JniEnv(JNIEnv* env) : env_(env) {}
   JNIEnv* raw() const { return env_; }
+
+  Result<jclass> find_class(std::string_view name) const;
+  Result<jclass> get_object_class(jobject object) const;
+  // No exception check: usable while an exception is pending.
+  std::optional<jmethodID> get_method_id_internal(jclass cls, std::string_view name,
+                                                  std::string_view signature) const;
+  Result<jmethodID> get_method_id(jclass cls, std::string_view name,
+                                  std::string_view signature) const;
+  Result<jmethodID> get_static_method_id(jclass cls, std::string_view name,
+                                         std::string_view signature) const;
+  Result<jobject> call_object_method(jobject object, jmethodID method) const;
+  Result<jobject> call_object_method_with_int(jobject object, jmethodID method, jint value) const;
+  Result<void> call_void_method_with_cstring_jboolean(jobject object, jmethodID method,
+                                                      std::string text, jboolean flag) const;
+  Result<jobject> call_static_object_method(jclass cls, jmethodID method) const;
+  Result<jobject> call_static_object_method_with_jclass(jclass cls, jmethodID method,
+                                                        jclass argument) const;
+  // Success when no exception is pending; otherwise an Error of kind Jni with the failure
+  // message and the exception's message, the exception cleared.
+  Result<void> diagnose_exception(std::string_view failure_message) const;
 
  private:
   JNIEnv* env_;

@@ -1,0 +1,56 @@
+#include "quoted.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace tarnvik {
+
+std::string quoted_form(std::string_view bytes) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() + 2);
+  text += '"';
+  for (const char c : bytes) {
+    switch (c) {
+      case '\t':
+        text += "\\t";
+        break;
+      case '\r':
+        text += "\\r";
+        break;
+      case '\n':
+        text += "\\n";
+        break;
+      case '\\':
+        text += "\\\\";
+        break;
+      case '\'':
+        text += "\\'";
+        break;
+      case '"':
+        text += "\\\"";
+        break;
+      default: {
+        const auto byte = static_cast<std::uint8_t>(c);
+        if (byte >= 0x20 && byte <= 0x7E) {
+          text += c;
+        } else {
+          text += "\\x";
+          text += HEX[byte >> 4];
+          text += HEX[byte & 0xF];
+        }
+      }
+    }
+  }
+  text += '"';
+  return text;
+}
+
+std::string pointer_text(const void* pointer) {
+  char buffer[2 + 16 + 1];
+  std::snprintf(buffer, sizeof buffer, "0x%jx",
+                static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(pointer)));
+  return buffer;
+}
+
+}  // namespace tarnvik

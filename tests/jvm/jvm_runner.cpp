@@ -1,0 +1,217 @@
+#include "jvm_runner.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tarnvik::jvmtest {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> command_line(const JvmRun& run) {
+  std::vector<std::string> args = run.wrapper;
+  args.push_back(java_path());
+  args.push_back("-Xcheck:jni");
+  if (run.attach_agent) {
+    std::string agent = "-agentpath:" + agent_path();
+    if (run.agent_options) {
+      agent += "=" + *run.agent_options;
+    }
+    args.push_back(agent);
+  }
+  args.insert(args.end(), run.jvm_args.begin(), run.jvm_args.end());
+  args.push_back("-cp");
+  args.push_back(test_classes());
+  args.push_back(run.main_class);
+  args.insert(args.end(), run.program_args.begin(), run.program_args.end());
+  return args;
+}
+
+[[noreturn]] void exec_child(const JvmRun& run, const std::vector<std::string>& args, int out_fd,
+                             int err_fd) {
+  dup2(out_fd, STDOUT_FILENO);
+  dup2(err_fd, STDERR_FILENO);
+  if (run.working_directory && chdir(run.working_directory->c_str()) != 0) {
+    _exit(126);
+  }
+  if (run.process_limit) {
+    const rlimit limit{*run.process_limit, *run.process_limit};
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) {
+      _exit(126);
+    }
+  }
+  if (run.run_as) {
+    if (setgroups(0, nullptr) != 0 || setgid(*run.run_as) != 0 || setuid(*run.run_as) != 0) {
+      _exit(126);
+    }
+  }
+  std::vector<char*> argv;
+  for (const auto& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+}  // namespace
+
+std::string agent_path() {
+  return TARNVIK_AGENT_PATH;
+}
+std::string java_path() {
+  const char* java_home = getenv("TARNVIK_TEST_JAVA_HOME");
+  return java_home != nullptr && *java_home != '\0' ? std::string(java_home) + "/bin/java"
+                                                    : TARNVIK_JAVA;
+}
+std::string test_classes() {
+  return TARNVIK_TEST_CLASSES;
+}
+
+JvmOutcome run_jvm(const JvmRun& run) {
+  const auto args = command_line(run);
+  JvmOutcome outcome;
+  const auto start = std::chrono::steady_clock::now();
+
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  std::string out_file;
+  std::string err_file;
+  if (run.streams_to_files) {
+    char dir_template[] = "/tmp/tarnvik-streams-XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    out_file = dir + "/stdout";
+    err_file = dir + "/stderr";
+    out_pipe[1] = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    err_pipe[1] = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  } else if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    outcome.err = std::string("pipe: ") + strerror(errno);
+    return outcome;
+  }
+
+  const pid_t child = fork();
+  if (child == 0) {
+    exec_child(run, args, out_pipe[1], err_pipe[1]);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+
+  const auto deadline = start + run.timeout;
+  if (!run.streams_to_files) {
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.out, &outcome.err};
+    int open_streams = 2;
+    while (open_streams > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        outcome.timed_out = true;
+        kill(child, SIGKILL);
+        break;
+      }
+      if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+          char buffer[65536];
+          const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+          if (got > 0) {
+            sinks[i]->append(buffer, static_cast<std::size_t>(got));
+          } else if (got == 0 || errno != EINTR) {
+            close(fds[i].fd);
+            fds[i].fd = -1;
+            --open_streams;
+          }
+        }
+      }
+    }
+    for (const auto& fd : fds) {
+      if (fd.fd >= 0) {
+        close(fd.fd);
+      }
+    }
+  }
+
+  int status = 0;
+  while (true) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline && !outcome.timed_out) {
+      outcome.timed_out = true;
+      kill(child, SIGKILL);
+    }
+    usleep(10'000);
+  }
+  outcome.exited = WIFEXITED(status);
+  outcome.exit_code = outcome.exited ? WEXITSTATUS(status) : -1;
+  outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  if (run.streams_to_files) {
+    outcome.out = read_file(out_file);
+    outcome.err = read_file(err_file);
+  }
+  outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  return outcome;
+}
+
+std::vector<std::string> JvmOutcome::err_lines_starting(const std::string& prefix) const {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+std::string JvmOutcome::describe() const {
+  std::ostringstream text;
+  text << "exited " << exited << " code " << exit_code << " signal " << signal << " timed out "
+       << timed_out << " after " << elapsed.count() << " ms\n--- stdout ---\n"
+       << out.substr(0, 20000) << "\n--- stderr ---\n"
+       << err.substr(0, 20000);
+  return text.str();
+}
+
+std::size_t occurrences(const std::string& haystack, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+bool has_jni_warning(const JvmOutcome& outcome) {
+  for (const auto* stream : {&outcome.out, &outcome.err}) {
+    if (stream->find("WARNING in native method") != std::string::npos ||
+        stream->find("WARNING: JNI") != std::string::npos ||
+        stream->find("FATAL ERROR in native method") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace tarnvik::jvmtest

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnvik::jvmtest {
+
+// One run of a real JVM with the built agent, started from tests/jvm/java.
+struct JvmRun {
+  std::string main_class;
+  std::optional<std::string> agent_options;  // text after "=", or none for a bare -agentpath
+  bool attach_agent = true;
+  std::vector<std::string> jvm_args;  // besides -Xcheck:jni and the class path
+  std::vector<std::string> program_args;
+  std::vector<std::string> wrapper;  // a command the JVM runs under, such as unshare
+  std::optional<std::string> working_directory;
+  bool streams_to_files = false;        // stdout and stderr go to files instead of pipes
+  std::optional<rlim_t> process_limit;  // RLIMIT_NPROC for the JVM
+  std::optional<uid_t> run_as;          // uid (and same-numbered gid) to switch to before exec
+  std::chrono::seconds timeout{120};
+};
+
+struct JvmOutcome {
+  std::string out;
+  std::string err;
+  bool exited = false;
+  int exit_code = -1;
+  int signal = 0;  // the signal that ended the process, if one did
+  bool timed_out = false;
+  std::chrono::milliseconds elapsed{};
+
+  // Lines of `err` that start with `prefix`, in order.
+  std::vector<std::string> err_lines_starting(const std::string& prefix) const;
+  // A summary for failure messages.
+  std::string describe() const;
+};
+
+JvmOutcome run_jvm(const JvmRun& run);
+
+std::string agent_path();
+std::string java_path();
+std::string test_classes();
+
+// How often `needle` occurs in `haystack`.
+std::size_t occurrences(const std::string& haystack, const std::string& needle);
+
+// -Xcheck:jni reports a JNI misuse as a warning on one of the streams; any is a failure.
+bool has_jni_warning(const JvmOutcome& outcome);
+
+}  // namespace tarnvik::jvmtest
