@@ -1,7 +1,7 @@
 #include "quoted.hpp"
 
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
 
 namespace tarnvik {
 
@@ -47,10 +47,11 @@ std::string quoted_form(std::string_view bytes) {
 }
 
 std::string pointer_text(const void* pointer) {
-  char buffer[2 + 16 + 1];
-  std::snprintf(buffer, sizeof buffer, "0x%jx",
-                static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(pointer)));
-  return buffer;
+  char digits[16];
+  const auto end =
+      std::to_chars(digits, digits + sizeof digits, reinterpret_cast<std::uintptr_t>(pointer), 16)
+          .ptr;
+  return "0x" + std::string(digits, end);
 }
 
 }  // namespace tarnvik

@@ -84,6 +84,7 @@ void AgentController::on_oom(env::JniEnv jni, jint flags) {
 
 std::vector<std::string_view> AgentController::action_names() const {
   std::vector<std::string_view> names;
+  names.reserve(actions_.size());
   for (const auto& action : actions_) {
     names.push_back(action->name());
   }

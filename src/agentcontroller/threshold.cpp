@@ -11,7 +11,7 @@ class SystemMonotonicClock final : public MonotonicClock {
  public:
   std::uint64_t now_ns() override {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
            static_cast<std::uint64_t>(now.tv_nsec);
   }
