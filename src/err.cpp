@@ -20,6 +20,10 @@ Error Error::io(std::string message, int os_error) {
   return Error(ErrorKind::Io, std::move(message), os_error_text(os_error), os_error);
 }
 
+Error Error::io_described(std::string message, std::string description) {
+  return Error(ErrorKind::Io, std::move(message), std::move(description), 0);
+}
+
 Error Error::action_unavailable_on_thread_exhaustion(std::string action) {
   return Error(ErrorKind::ActionUnavailableOnThreadExhaustion, std::move(action), {}, 0);
 }

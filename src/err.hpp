@@ -17,6 +17,8 @@ class Error {
   static Error parse(std::string message, std::string cause);
   // An operating-system error: the cause reads "{strerror} (os error {number})".
   static Error io(std::string message, int os_error);
+  // An I/O failure found by the library itself: the cause is the description.
+  static Error io_described(std::string message, std::string description);
   static Error action_unavailable_on_thread_exhaustion(std::string action);
 
   ErrorKind kind() const { return kind_; }

@@ -22,6 +22,11 @@ TEST(ErrorTest, WritesTheTextFormOfEachKind) {
        Error::parse("failed to resolve heap dump directory /d/%Q", "invalid format specifier: %Q"),
        "failed to resolve heap dump directory /d/%Q: parse error: invalid format specifier: %Q"},
       {"io", Error::io("write failed", 32), "write failed: I/O error: Broken pipe (os error 32)"},
+      {"io found by the library",
+       Error::io_described("failed to create heap dump directory \"/\"",
+                           "heapDumpPath has no parent directory"),
+       "failed to create heap dump directory \"/\": I/O error: heapDumpPath has no parent "
+       "directory"},
       {"thread exhaustion", Error::action_unavailable_on_thread_exhaustion("generate a heap dump"),
        "cannot generate a heap dump since the JVM is unable to create a thread"},
       {"message with a line break", Error::jni("call failed: line one\nline two"),
