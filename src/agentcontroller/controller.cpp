@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "agentcontroller/heapdump.hpp"
 #include "agentcontroller/kill.hpp"
 #include "agentcontroller/parms.hpp"
 #include "agentcontroller/threshold.hpp"
@@ -56,6 +57,13 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     if (auto tagging = jvmti_env.enable_object_tagging(); !tagging) {
       return std::unexpected(tagging.error().code());
     }
+  }
+  if (parameters->heapDumpPath) {
+    auto dump = HeapDump::create(std::move(*parameters->heapDumpPath), streams.out);
+    if (!dump) {
+      return std::unexpected(refuse_options(streams.err, dump.error()));
+    }
+    actions.push_back(std::move(*dump));
   }
   actions.push_back(std::make_unique<Kill>(SIGQUIT, streams.err));
   actions.push_back(std::make_unique<Kill>(SIGKILL, streams.err));

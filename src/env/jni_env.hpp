@@ -40,6 +40,10 @@ class JniEnv {
   // Frees a local reference before the event returns, for loops that would otherwise pile up
   // more of them than the frame holds. Allowed while an exception is pending; null is ignored.
   void delete_local_ref(jobject ref) const;
+  // find_class for a class that a JVM may lack: nothing when the JVM reports it missing (a
+  // NoClassDefFoundError or ClassNotFoundException), find_class's Error for every other failure,
+  // such as an OutOfMemoryError while the class is loaded.
+  Result<std::optional<jclass>> find_optional_class(std::string_view name) const;
 
  private:
   // The throwable's message, or a stand-in text when it has none that can be read. Runs with

@@ -600,6 +600,19 @@ void FakeJni::install_all() {
     fake.enter("DeleteLocalRef", true);
     fake.delete_local(ref);
   };
+  table.IsInstanceOf = [](JNIEnv* env, jobject object, jclass cls) -> jboolean {
+    auto& fake = of(env);
+    fake.enter("IsInstanceOf");
+    if (object == nullptr) {
+      return JNI_TRUE;
+    }
+    for (const FakeObject* type = fake.object(object).cls; type != nullptr; type = type->super) {
+      if (type == &fake.object(cls)) {
+        return JNI_TRUE;
+      }
+    }
+    return JNI_FALSE;
+  };
 }
 
 }  // namespace tarnvik::fakejvm

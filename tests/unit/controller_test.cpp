@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "fakejvm/fake_jvmti.hpp"
 #include "fakejvm/recording_output.hpp"
@@ -124,6 +127,31 @@ TEST_F(AgentControllerCreateTest, WithoutOptionalActionsTheListHoldsTheTwoKills)
   EXPECT_THAT((*controller)->action_names(), ElementsAre("Kill", "Kill"));
   EXPECT_TRUE(fake.calls.empty());
   EXPECT_TRUE(err.writes.empty());
+}
+
+TEST_F(AgentControllerCreateTest, AHeapDumpPathAddsTheDumpBeforeTheKills) {
+  for (const char* options :
+       {"heapDumpPath=/dumps/heap.hprof", "heapDumpPath=", "heapDumpPath=/"}) {
+    auto controller = create(options);
+    ASSERT_TRUE(controller) << options;
+    EXPECT_THAT((*controller)->action_names(), ElementsAre("HeapDump", "Kill", "Kill")) << options;
+  }
+  EXPECT_TRUE(err.writes.empty());
+}
+
+TEST_F(AgentControllerCreateTest, AHeapDumpThatCannotBeBuiltIsRefusedLikeAnOptionsFault) {
+  char dir_template[] = "/tmp/tarnvik-controller-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::filesystem::path old = std::filesystem::current_path();
+  ASSERT_EQ(chdir(dir_template), 0);
+  ASSERT_EQ(rmdir(dir_template), 0);
+  const auto controller = create("heapDumpPath=heap.hprof");
+  std::filesystem::current_path(old);
+
+  ASSERT_FALSE(controller);
+  EXPECT_EQ(controller.error(), JNI_ERR);
+  EXPECT_THAT(err.writes, ElementsAre("ERROR: current directory not found\n"));
+  EXPECT_TRUE(out.writes.empty());
 }
 
 TEST_F(AgentControllerCreateTest, AnOptionsFaultIsOneLineAndJniErr) {

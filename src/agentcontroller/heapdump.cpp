@@ -1,0 +1,120 @@
+#include "agentcontroller/heapdump.hpp"
+
+#include <jvmti.h>
+
+#include "agentcontroller/dumppath.hpp"
+#include "fatal.hpp"
+#include "quoted.hpp"
+#include "utf8.hpp"
+
+namespace tarnvik::agentcontroller {
+namespace {
+
+constexpr std::string_view MANAGEMENT_FACTORY = "java/lang/management/ManagementFactory";
+constexpr std::string_view DIAGNOSTIC_BEAN = "com/sun/management/HotSpotDiagnosticMXBean";
+constexpr std::string_view GET_PLATFORM_BEAN = "getPlatformMXBean";
+constexpr std::string_view GET_PLATFORM_BEAN_SIGNATURE =
+    "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject;";
+constexpr std::string_view DUMP_HEAP = "dumpHeap";
+constexpr std::string_view DUMP_HEAP_SIGNATURE = "(Ljava/lang/String;Z)V";
+
+}  // namespace
+
+std::expected<std::unique_ptr<HeapDump>, std::string> HeapDump::create(std::string path,
+                                                                       Output& out,
+                                                                       LocalTimeSource now) {
+  const auto directory = current_directory();
+  if (!directory) {
+    return std::unexpected("current directory not found");
+  }
+  std::string path_template = absolute_template(path, *directory);
+  if (!is_valid_utf8(path_template)) {
+    return std::unexpected("heapDumpPath is invalid UTF-8");
+  }
+  return std::unique_ptr<HeapDump>(new HeapDump(std::move(path_template), out, now));
+}
+
+Result<void> HeapDump::on_oom(env::JniEnv jni, jint flags) {
+  if ((flags & JVMTI_RESOURCE_EXHAUSTED_THREADS) != 0) {
+    // Writing a dump needs the VM thread and the management machinery; neither can be had
+    // while the JVM cannot create a thread.
+    return std::unexpected(Error::action_unavailable_on_thread_exhaustion("generate a heap dump"));
+  }
+  auto factory = jni.find_class(MANAGEMENT_FACTORY);
+  if (!factory) {
+    return std::unexpected(std::move(factory.error()));
+  }
+  const env::LocalRef factory_ref(jni, *factory);
+  auto bean_class = jni.find_optional_class(DIAGNOSTIC_BEAN);
+  if (!bean_class) {
+    return std::unexpected(std::move(bean_class.error()));
+  }
+  if (!*bean_class) {
+    // Not a HotSpot JVM: there is no dump to ask for.
+    return {};
+  }
+  const env::LocalRef bean_class_ref(jni, **bean_class);
+  auto get_bean =
+      jni.get_static_method_id(*factory, GET_PLATFORM_BEAN, GET_PLATFORM_BEAN_SIGNATURE);
+  if (!get_bean) {
+    return std::unexpected(std::move(get_bean.error()));
+  }
+  auto bean = jni.call_static_object_method_with_jclass(*factory, *get_bean, **bean_class);
+  if (!bean) {
+    return std::unexpected(std::move(bean.error()));
+  }
+  const env::LocalRef bean_ref(jni, *bean);
+  auto dump_heap = jni.get_method_id(**bean_class, DUMP_HEAP, DUMP_HEAP_SIGNATURE);
+  if (!dump_heap) {
+    return std::unexpected(std::move(dump_heap.error()));
+  }
+
+  auto path = expand_path_template(path_template_, now_());
+  if (!path) {
+    return std::unexpected(Error::parse("failed to resolve heap dump directory " + path_template_,
+                                        std::move(path.error())));
+  }
+  if (path->find('\0') != std::string::npos) {
+    fatal("invalid resolved heap dump path");
+  }
+  if (auto created = create_dump_directory(*path); !created) {
+    return created;
+  }
+  const std::string notice = "\nHeapdump written to " + quoted_form(*path) + "\n";
+  // JNI_TRUE: only live objects, after a full collection.
+  if (auto dumped =
+          jni.call_void_method_with_cstring_jboolean(*bean, *dump_heap, std::move(*path), JNI_TRUE);
+      !dumped) {
+    return dumped;
+  }
+  return write_paced(out_, notice);
+}
+
+void HeapDump::prepare(env::JniEnv jni) {
+  // Each look-up leaves no exception pending; a failure only means that the event will try
+  // again on its own.
+  const auto factory = jni.find_class(MANAGEMENT_FACTORY);
+  if (!factory) {
+    return;
+  }
+  const env::LocalRef factory_ref(jni, *factory);
+  const auto bean_class = jni.find_class(DIAGNOSTIC_BEAN);
+  if (!bean_class) {
+    return;
+  }
+  const env::LocalRef bean_class_ref(jni, *bean_class);
+  const auto get_bean =
+      jni.get_static_method_id(*factory, GET_PLATFORM_BEAN, GET_PLATFORM_BEAN_SIGNATURE);
+  if (!get_bean) {
+    return;
+  }
+  // The bean is made on first request and kept by the JVM, with the classes behind it.
+  const auto bean = jni.call_static_object_method_with_jclass(*factory, *get_bean, *bean_class);
+  if (!bean) {
+    return;
+  }
+  const env::LocalRef bean_ref(jni, *bean);
+  (void)jni.get_method_id(*bean_class, DUMP_HEAP, DUMP_HEAP_SIGNATURE);
+}
+
+}  // namespace tarnvik::agentcontroller

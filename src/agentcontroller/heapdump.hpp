@@ -1,0 +1,43 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agentcontroller/action.hpp"
+#include "agentcontroller/pathtemplate.hpp"
+#include "output.hpp"
+
+namespace tarnvik::agentcontroller {
+
+// Where the expansion takes its time from; tests fix it.
+using LocalTimeSource = TemplateTime (*)();
+
+// Has the JVM's HotSpot diagnostic bean dump the live heap to the path template, expanded with
+// the time of the event, and reports the file on standard output.
+class HeapDump final : public Action {
+ public:
+  // Makes the configured path absolute against the current directory, read now. A fault comes
+  // back as its message, to be refused like an options fault.
+  static std::expected<std::unique_ptr<HeapDump>, std::string> create(
+      std::string path, Output& out, LocalTimeSource now = &local_time_now);
+
+  Result<void> on_oom(env::JniEnv jni, jint flags) override;
+  std::string_view name() const override { return "HeapDump"; }
+  // Loads ManagementFactory and the diagnostic bean with its class and dumpHeap, so that the
+  // dump needs no class loading when metaspace runs out.
+  void prepare(env::JniEnv jni) override;
+
+  const std::string& path_template() const { return path_template_; }
+
+ private:
+  HeapDump(std::string path_template, Output& out, LocalTimeSource now)
+      : path_template_(std::move(path_template)), out_(out), now_(now) {}
+
+  std::string path_template_;
+  Output& out_;
+  LocalTimeSource now_;
+};
+
+}  // namespace tarnvik::agentcontroller

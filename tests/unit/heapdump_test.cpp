@@ -1,0 +1,535 @@
+#include "agentcontroller/heapdump.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fakejvm/fake_jni.hpp"
+#include "fakejvm/recording_output.hpp"
+#include "temp_dir.hpp"
+
+namespace tarnvik::agentcontroller {
+namespace {
+
+using fakejvm::FakeJni;
+using fakejvm::FakeMethod;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using unittest::ScopedCurrentDirectory;
+using unittest::TempDir;
+
+const char* const FACTORY = "java/lang/management/ManagementFactory";
+const char* const BEAN = "com/sun/management/HotSpotDiagnosticMXBean";
+const char* const GET_PLATFORM_BEAN = "getPlatformMXBean";
+const char* const GET_PLATFORM_BEAN_SIGNATURE =
+    "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject;";
+const char* const DUMP_HEAP_SIGNATURE = "(Ljava/lang/String;Z)V";
+const char* const THREADS_REFUSAL =
+    "cannot generate a heap dump since the JVM is unable to create a thread";
+
+// 2024-07-04T13:05:09.000012345 in UTC, whatever TZ the tests run with.
+TemplateTime fixed_time() {
+  TemplateTime time;
+  time.seconds = 1720098309;
+  time.nanoseconds = 12345;
+  const time_t clock = time.seconds;
+  (void)gmtime_r(&clock, &time.local);
+  return time;
+}
+
+std::string hex(const void* pointer) {
+  std::ostringstream text;
+  text << "0x" << std::hex << reinterpret_cast<std::uintptr_t>(pointer);
+  return text.str();
+}
+
+std::string error_text(const Result<void>& result) {
+  return result ? std::string("(success)") : result.error().text();
+}
+
+// Every file and directory below the root, relative to it.
+std::vector<std::string> tree(const std::string& root) {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    entries.push_back(std::filesystem::relative(entry.path(), root).string());
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+struct Dump {
+  std::string path;
+  jboolean live;
+  bool directory_existed;
+};
+
+// A HotSpot JVM as the dump sees it: ManagementFactory, the diagnostic bean, and a dumpHeap
+// that writes a file and, like the JVM, refuses to overwrite one.
+struct JavaWorld {
+  JavaWorld() {
+    fake.install_all();
+    define_throwables();
+    factory = fake.define_class(FACTORY);
+    bean_class = fake.define_class(BEAN);
+    bean = fake.new_object(
+        fake.define_class("com/sun/management/internal/HotSpotDiagnostic", bean_class));
+    get_platform_bean = fake.define_static_method(
+        factory, GET_PLATFORM_BEAN, GET_PLATFORM_BEAN_SIGNATURE,
+        [this](FakeJni& jni, jobject, const std::vector<jvalue>& arguments) {
+          jvalue result{};
+          if (arguments.at(0).l != bean_class) {
+            jni.raise("java/lang/IllegalArgumentException", "not a platform interface");
+          } else {
+            result.l = bean;
+          }
+          return result;
+        });
+    dump_heap = fake.define_method(
+        bean_class, "dumpHeap", DUMP_HEAP_SIGNATURE,
+        [this](FakeJni& jni, jobject, const std::vector<jvalue>& arguments) {
+          const std::string path = jni.text_of(arguments.at(0).l);
+          const auto parent = std::filesystem::path(path).parent_path();
+          dumps.push_back({path, arguments.at(1).z, std::filesystem::is_directory(parent)});
+          if (std::filesystem::exists(path)) {
+            jni.raise("java/io/IOException", "File exists");
+          } else {
+            std::ofstream(path, std::ios::binary) << std::string("JAVA PROFILE 1.0.2\0", 19);
+          }
+          return jvalue{};
+        });
+  }
+  JavaWorld(const JavaWorld&) = delete;
+  JavaWorld& operator=(const JavaWorld&) = delete;
+
+  void define_throwables() {
+    const jclass throwable = fake.class_named("java/lang/Throwable");
+    const jclass error = fake.define_class("java/lang/Error", throwable);
+    fake.define_class("java/lang/NoClassDefFoundError",
+                      fake.define_class("java/lang/LinkageError", error));
+    fake.define_class("java/lang/OutOfMemoryError",
+                      fake.define_class("java/lang/VirtualMachineError", error));
+    const jclass exception = fake.define_class("java/lang/Exception", throwable);
+    fake.define_class("java/lang/ClassNotFoundException",
+                      fake.define_class("java/lang/ReflectiveOperationException", exception));
+    fake.define_class("java/io/IOException", exception);
+  }
+
+  FakeMethod& platform_bean_method() {
+    return fake.method(factory, GET_PLATFORM_BEAN, GET_PLATFORM_BEAN_SIGNATURE);
+  }
+
+  // The calls that do something, without the exception checks and reference housekeeping.
+  std::vector<std::string> working_calls() const {
+    std::vector<std::string> working;
+    for (const auto& call : fake.calls) {
+      if (!call.starts_with("Exception") && call != "DeleteLocalRef") {
+        working.push_back(call);
+      }
+    }
+    return working;
+  }
+
+  // Nothing pending, released or left referenced: the event's later actions have a clean
+  // thread and the whole local frame.
+  void expect_clean(const std::string& context = {}) const {
+    EXPECT_EQ(fake.pending, nullptr) << context;
+    EXPECT_EQ(fake.unreleased_chars(), 0u) << context;
+    EXPECT_EQ(fake.live_local_refs(), 0u) << context;
+  }
+
+  FakeJni fake;
+  env::JniEnv jni{fake.env()};
+  jclass factory = nullptr;
+  jclass bean_class = nullptr;
+  jobject bean = nullptr;
+  jmethodID get_platform_bean = nullptr;
+  jmethodID dump_heap = nullptr;
+  std::vector<Dump> dumps;
+};
+
+class HeapDumpTest : public ::testing::Test {
+ protected:
+  void TearDown() override { world.expect_clean(); }
+
+  std::unique_ptr<HeapDump> make(std::string path) {
+    auto dump = HeapDump::create(std::move(path), out, &fixed_time);
+    EXPECT_TRUE(dump) << dump.error();
+    return dump ? std::move(*dump) : nullptr;
+  }
+
+  JavaWorld world;
+  FakeJni& fake = world.fake;
+  env::JniEnv jni = world.jni;
+  std::vector<Dump>& dumps = world.dumps;
+  fakejvm::RecordingOutput out;
+  TempDir temp;
+};
+
+TEST_F(HeapDumpTest, DumpsLiveObjectsToTheExpandedPathAndWritesTheNotice) {
+  const auto dump = make(temp / "dumps/app/heap-%Y%m%d-%H%M%S.hprof");
+  const std::string expanded = temp / "dumps/app/heap-20240704-130509.hprof";
+
+  EXPECT_EQ(error_text(dump->on_oom(jni, 0x3)), "(success)");
+
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(dumps[0].path, expanded);
+  EXPECT_EQ(dumps[0].live, JNI_TRUE);
+  EXPECT_TRUE(dumps[0].directory_existed);
+  EXPECT_THAT(out.writes, ElementsAre("\nHeapdump written to \"" + expanded + "\"\n"));
+  EXPECT_THAT(world.working_calls(),
+              ElementsAre("FindClass", "FindClass", "GetStaticMethodID", "CallStaticObjectMethodA",
+                          "GetMethodID", "NewStringUTF", "CallVoidMethodA"));
+  EXPECT_EQ(world.platform_bean_method().calls, 1);
+  EXPECT_EQ(dump->name(), "HeapDump");
+}
+
+TEST_F(HeapDumpTest, EveryFlagCombinationWithoutThreadExhaustionDumps) {
+  const auto dump = make(temp / "heap-%f-%s.hprof");
+  for (const jint flags : {0x0, 0x1, 0x2, 0x3, 0x8}) {
+    std::filesystem::remove(temp / "heap-000012345-1720098309.hprof");
+    EXPECT_EQ(error_text(dump->on_oom(jni, flags)), "(success)") << flags;
+  }
+  EXPECT_EQ(dumps.size(), 5u);
+  EXPECT_EQ(out.writes.size(), 5u);
+}
+
+TEST_F(HeapDumpTest, ThreadExhaustionIsRefusedBeforeAnythingIsDone) {
+  const auto dump = make(temp / "dumps/heap.hprof");
+  for (const jint flags : {0x4, 0x5, 0x6, 0x7}) {
+    const auto done = dump->on_oom(jni, flags);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind(), ErrorKind::ActionUnavailableOnThreadExhaustion);
+    EXPECT_EQ(done.error().text(), THREADS_REFUSAL);
+  }
+  EXPECT_THAT(fake.calls, IsEmpty());
+  EXPECT_THAT(out.writes, IsEmpty());
+  EXPECT_THAT(tree(temp.path()), IsEmpty());
+}
+
+TEST_F(HeapDumpTest, AJvmWithoutTheDiagnosticBeanIsLeftAlone) {
+  for (const char* exception :
+       {"java/lang/NoClassDefFoundError", "java/lang/ClassNotFoundException"}) {
+    fake.fail("FindClass", BEAN, fake.new_throwable(exception, BEAN));
+    const auto dump = make(temp / "dumps/heap.hprof");
+    EXPECT_EQ(error_text(dump->on_oom(jni, 0x3)), "(success)") << exception;
+  }
+  EXPECT_THAT(dumps, IsEmpty());
+  EXPECT_THAT(out.writes, IsEmpty());
+  EXPECT_THAT(tree(temp.path()), IsEmpty());
+  EXPECT_EQ(fake.count("GetStaticMethodID"), 0u);
+}
+
+TEST_F(HeapDumpTest, AShortageWhileLookingUpTheBeanIsAnError) {
+  fake.fail("FindClass", BEAN, fake.new_throwable("java/lang/OutOfMemoryError", "Metaspace"));
+  const auto dump = make(temp / "dumps/heap.hprof");
+  const auto done = dump->on_oom(jni, 0x1);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), ErrorKind::Jni);
+  EXPECT_EQ(done.error().text(),
+            "JNI call failed: com/sun/management/HotSpotDiagnosticMXBean class not found: "
+            "Metaspace");
+  EXPECT_THAT(dumps, IsEmpty());
+  EXPECT_THAT(out.writes, IsEmpty());
+  EXPECT_THAT(tree(temp.path()), IsEmpty());
+}
+
+struct LookupCase {
+  const char* what;
+  std::function<void(JavaWorld&)> break_it;
+  std::function<std::string(const JavaWorld&)> error;
+};
+
+TEST_F(HeapDumpTest, AFailedLookUpOrCallIsItsErrorAndNothingIsCreated) {
+  const LookupCase cases[] = {
+      {"ManagementFactory missing", [](JavaWorld& w) { w.fake.fail("FindClass", FACTORY); },
+       [](const JavaWorld&) {
+         return std::string(
+             "JNI call failed: java/lang/management/ManagementFactory class not found");
+       }},
+      {"ManagementFactory out of metaspace",
+       [](JavaWorld& w) {
+         w.fake.fail("FindClass", FACTORY,
+                     w.fake.new_throwable("java/lang/OutOfMemoryError", "Metaspace"));
+       },
+       [](const JavaWorld&) {
+         return std::string(
+             "JNI call failed: java/lang/management/ManagementFactory class not found: "
+             "Metaspace");
+       }},
+      {"getPlatformMXBean missing",
+       [](JavaWorld& w) {
+         w.fake.fail("GetStaticMethodID", GET_PLATFORM_BEAN,
+                     w.fake.new_throwable("java/lang/NoSuchMethodError", GET_PLATFORM_BEAN));
+       },
+       [](const JavaWorld&) {
+         return std::string(
+             "JNI call failed: getPlatformMXBean static method with signature "
+             "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject; not found: "
+             "getPlatformMXBean");
+       }},
+      {"getPlatformMXBean throws",
+       [](JavaWorld& w) {
+         w.platform_bean_method().body =
+             FakeJni::raises("java/lang/OutOfMemoryError", "Java heap space");
+       },
+       [](const JavaWorld& w) {
+         return "JNI call failed: call to method_id " + hex(w.get_platform_bean) + " on class " +
+                hex(w.factory) + " with variable argument " + hex(w.bean_class) +
+                " failed: Java heap space";
+       }},
+      {"getPlatformMXBean returns null",
+       [](JavaWorld& w) { w.platform_bean_method().body = FakeJni::returns_object(nullptr); },
+       [](const JavaWorld& w) {
+         return "JNI call failed: call to method_id " + hex(w.get_platform_bean) + " on class " +
+                hex(w.factory) + " with variable argument " + hex(w.bean_class) + " failed";
+       }},
+      {"dumpHeap missing",
+       [](JavaWorld& w) {
+         w.fake.fail("GetMethodID", "dumpHeap",
+                     w.fake.new_throwable("java/lang/NoSuchMethodError", "dumpHeap"));
+       },
+       [](const JavaWorld&) {
+         return std::string(
+             "JNI call failed: dumpHeap method with signature (Ljava/lang/String;Z)V not found: "
+             "dumpHeap");
+       }},
+  };
+  for (const auto& c : cases) {
+    JavaWorld w;
+    c.break_it(w);
+    const auto dump = make(temp / "dumps/heap.hprof");
+    const auto done = dump->on_oom(w.jni, 0x3);
+    ASSERT_FALSE(done) << c.what;
+    EXPECT_EQ(done.error().kind(), ErrorKind::Jni) << c.what;
+    EXPECT_EQ(done.error().text(), c.error(w)) << c.what;
+    EXPECT_THAT(tree(temp.path()), IsEmpty()) << c.what;
+    EXPECT_THAT(w.dumps, IsEmpty()) << c.what;
+    w.expect_clean(c.what);
+  }
+  EXPECT_THAT(out.writes, IsEmpty());
+}
+
+TEST_F(HeapDumpTest, ARejectedTemplateIsAParseErrorAndCreatesNothing) {
+  const std::string bad_conversion = temp / "new/%Y/heap-%Q.hprof";
+  const std::string trailing = temp / "new/heap.hprof%";
+  for (const auto& [path_template, cause] :
+       {std::pair{bad_conversion, "invalid format specifier: %Q"},
+        std::pair{trailing, "missing format converter after `%`"}}) {
+    const auto dump = make(path_template);
+    const auto done = dump->on_oom(jni, 0x3);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind(), ErrorKind::Parse);
+    EXPECT_EQ(done.error().text(),
+              "failed to resolve heap dump directory " + path_template + ": parse error: " + cause);
+  }
+  EXPECT_THAT(tree(temp.path()), IsEmpty());
+  EXPECT_THAT(dumps, IsEmpty());
+  EXPECT_THAT(out.writes, IsEmpty());
+}
+
+TEST_F(HeapDumpTest, ADirectoryThatCannotBeCreatedIsAnIoErrorNamingTheFile) {
+  temp.write_file("a");
+  const auto dump = make(temp / "a/b/heap-%Y.hprof");
+  const auto done = dump->on_oom(jni, 0x3);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(done.error().text(), "failed to create heap dump directory \"" + temp.path() +
+                                     "/a/b/heap-2024.hprof\": I/O error: Not a directory (os "
+                                     "error 20)");
+  EXPECT_THAT(dumps, IsEmpty());
+  EXPECT_THAT(out.writes, IsEmpty());
+}
+
+TEST_F(HeapDumpTest, TheRootDirectoryHasNoParentAndNothingIsRequested) {
+  std::vector<std::unique_ptr<HeapDump>> dumps_of_root;
+  dumps_of_root.push_back(make("/"));
+  {
+    const ScopedCurrentDirectory root("/");
+    ASSERT_TRUE(root.ok());
+    dumps_of_root.push_back(make(""));
+  }
+  for (const auto& dump : dumps_of_root) {
+    EXPECT_EQ(dump->path_template(), "/");
+    const auto done = dump->on_oom(jni, 0x3);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(done.error().text(),
+              "failed to create heap dump directory \"/\": I/O error: heapDumpPath has no parent "
+              "directory");
+  }
+  EXPECT_THAT(dumps, IsEmpty());
+  EXPECT_THAT(out.writes, IsEmpty());
+}
+
+TEST_F(HeapDumpTest, AThrowingDumpHeapIsItsErrorWithoutANotice) {
+  const auto dump = make(temp / "heap.hprof");
+  ASSERT_TRUE(dump->on_oom(jni, 0x3));
+  out.writes.clear();
+
+  // The second dump of the same name: the JVM does not overwrite a file.
+  const auto done = dump->on_oom(jni, 0x3);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), ErrorKind::Jni);
+  EXPECT_EQ(done.error().text(), "JNI call failed: call to method_id " + hex(world.dump_heap) +
+                                     " on object " + hex(world.bean) +
+                                     " with variable arguments \"" + temp.path() +
+                                     "/heap.hprof\", 1 failed: File exists");
+  EXPECT_EQ(dumps.size(), 2u);
+  EXPECT_THAT(out.writes, IsEmpty());
+}
+
+TEST_F(HeapDumpTest, AnEmptyPathNamesTheCurrentDirectoryWhichTheJvmCannotWrite) {
+  const std::string app = temp / "srv/app";
+  ASSERT_TRUE(std::filesystem::create_directories(app));
+  const ScopedCurrentDirectory inside(app);
+  ASSERT_TRUE(inside.ok());
+  fake.method(world.bean_class, "dumpHeap", DUMP_HEAP_SIGNATURE).body = FakeJni::raises(
+      "java/lang/IllegalArgumentException", "heapdump file must have .hprof extention");
+  const auto dump = make("");
+  EXPECT_EQ(dump->path_template(), app + "/");
+  const auto done = dump->on_oom(jni, 0x3);
+  ASSERT_FALSE(done);
+  EXPECT_THAT(done.error().text(),
+              ::testing::EndsWith("\"" + app +
+                                  "/\", 1 failed: heapdump file must have .hprof "
+                                  "extention"));
+  EXPECT_THAT(out.writes, IsEmpty());
+}
+
+TEST_F(HeapDumpTest, AFailedNoticeIsTheWriteError) {
+  out.fail_with = EPIPE;
+  const auto dump = make(temp / "heap.hprof");
+  const auto done = dump->on_oom(jni, 0x3);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(done.error().text(), "write failed: I/O error: Broken pipe (os error 32)");
+  EXPECT_EQ(dumps.size(), 1u);
+}
+
+TEST_F(HeapDumpTest, ThePathIsQuotedInTheNotice) {
+  const auto dump = make(temp / "d\xc3\xa9j\xc3\xa0 vu/\"x\"\t%%.hprof");
+  ASSERT_TRUE(dump->on_oom(jni, 0x3));
+  EXPECT_THAT(out.writes, ElementsAre("\nHeapdump written to \"" + temp.path() +
+                                      "/d\\xc3\\xa9j\\xc3\\xa0 vu/\\\"x\\\"\\t%.hprof\"\n"));
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(dumps[0].path, temp / "d\xc3\xa9j\xc3\xa0 vu/\"x\"\t%.hprof");
+}
+
+struct CreateCase {
+  const char* path;
+  std::string path_template;
+};
+
+TEST_F(HeapDumpTest, TheTemplateIsMadeAbsoluteAtCreation) {
+  const std::string app = temp / "srv/app";
+  ASSERT_TRUE(std::filesystem::create_directories(app));
+  const ScopedCurrentDirectory inside(app);
+  ASSERT_TRUE(inside.ok());
+  const CreateCase cases[] = {
+      {"heap.hprof", app + "/heap.hprof"},
+      {"dumps/%Y/heap.hprof", app + "/dumps/%Y/heap.hprof"},
+      {"/var/dumps/heap.hprof", "/var/dumps/heap.hprof"},
+      {"", app + "/"},
+      {"../x/./heap.hprof", app + "/../x/./heap.hprof"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(make(c.path)->path_template(), c.path_template) << c.path;
+  }
+}
+
+TEST_F(HeapDumpTest, ThePercentSignsOfTheCurrentDirectoryAreConversionsToo) {
+  const std::string run = temp / "run-%Y";
+  ASSERT_TRUE(std::filesystem::create_directories(run));
+  std::unique_ptr<HeapDump> dump;
+  {
+    const ScopedCurrentDirectory inside(run);
+    ASSERT_TRUE(inside.ok());
+    dump = make("heap.hprof");
+  }
+  // The directory is not read again at the event.
+  ASSERT_TRUE(dump->on_oom(jni, 0x3));
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(dumps[0].path, temp / "run-2024/heap.hprof");
+  EXPECT_TRUE(std::filesystem::is_directory(temp / "run-2024"));
+}
+
+TEST_F(HeapDumpTest, CreationFailsWithoutAReadableUtf8CurrentDirectory) {
+  const std::string gone = temp / "gone";
+  ASSERT_TRUE(std::filesystem::create_directory(gone));
+  {
+    const ScopedCurrentDirectory inside(gone);
+    ASSERT_TRUE(inside.ok());
+    ASSERT_TRUE(std::filesystem::remove(gone));
+    for (const char* path : {"heap.hprof", "/var/dumps/heap.hprof"}) {
+      const auto dump = HeapDump::create(path, out, &fixed_time);
+      ASSERT_FALSE(dump) << path;
+      EXPECT_EQ(dump.error(), "current directory not found") << path;
+    }
+  }
+  const std::string latin1 = temp / "caf\xe9";
+  ASSERT_TRUE(std::filesystem::create_directory(latin1));
+  const ScopedCurrentDirectory inside(latin1);
+  ASSERT_TRUE(inside.ok());
+  const auto relative = HeapDump::create("heap.hprof", out, &fixed_time);
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error(), "heapDumpPath is invalid UTF-8");
+  // An absolute path does not take the directory in.
+  const auto absolute = HeapDump::create("/var/dumps/heap.hprof", out, &fixed_time);
+  ASSERT_TRUE(absolute);
+  EXPECT_EQ((*absolute)->path_template(), "/var/dumps/heap.hprof");
+}
+
+TEST_F(HeapDumpTest, PrepareLoadsTheBeanOnceAndLeavesNoTrace) {
+  const auto dump = make(temp / "heap.hprof");
+  dump->prepare(jni);
+  EXPECT_THAT(world.working_calls(), ElementsAre("FindClass", "FindClass", "GetStaticMethodID",
+                                                 "CallStaticObjectMethodA", "GetMethodID"));
+  EXPECT_EQ(world.platform_bean_method().calls, 1);
+  EXPECT_THAT(dumps, IsEmpty());
+  EXPECT_THAT(out.writes, IsEmpty());
+  EXPECT_THAT(tree(temp.path()), IsEmpty());
+}
+
+TEST_F(HeapDumpTest, PrepareGivesUpQuietlyAtTheFirstFailure) {
+  const std::function<void(JavaWorld&)> failures[] = {
+      [](JavaWorld& w) {
+        w.fake.fail("FindClass", FACTORY,
+                    w.fake.new_throwable("java/lang/OutOfMemoryError", "Metaspace"));
+      },
+      [](JavaWorld& w) { w.fake.fail("FindClass", BEAN); },
+      [](JavaWorld& w) {
+        w.platform_bean_method().body = FakeJni::raises("java/lang/SecurityException", "denied");
+      },
+      [](JavaWorld& w) { w.fake.fail("GetMethodID", "dumpHeap"); },
+  };
+  for (const auto& fail : failures) {
+    JavaWorld w;
+    fail(w);
+    make(temp / "heap.hprof")->prepare(w.jni);
+    w.expect_clean();
+    EXPECT_THAT(w.dumps, IsEmpty());
+  }
+  EXPECT_THAT(out.writes, IsEmpty());
+}
+
+TEST_F(HeapDumpTest, ANulInTheExpandedPathStopsTheProcess) {
+  const auto dump = make(temp / std::string("a\0b.hprof", 9));
+  EXPECT_DEATH((void)dump->on_oom(jni, 0x3), "invalid resolved heap dump path");
+}
+
+TEST_F(HeapDumpTest, AMissingJniFunctionStopsTheProcess) {
+  const auto dump = make(temp / "heap.hprof");
+  fake.table.CallVoidMethodA = nullptr;
+  EXPECT_DEATH((void)dump->on_oom(jni, 0x3), "CallVoidMethodA function not found");
+  fake.table.IsInstanceOf = nullptr;
+  fake.fail("FindClass", BEAN, fake.new_throwable("java/lang/NoClassDefFoundError", BEAN));
+  EXPECT_DEATH((void)dump->on_oom(jni, 0x3), "IsInstanceOf function not found");
+}
+
+}  // namespace
+}  // namespace tarnvik::agentcontroller
