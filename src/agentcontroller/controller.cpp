@@ -6,6 +6,7 @@
 
 #include "agentcontroller/kill.hpp"
 #include "agentcontroller/parms.hpp"
+#include "agentcontroller/poolstats.hpp"
 #include "agentcontroller/threshold.hpp"
 #include "env/jvmti_env.hpp"
 
@@ -56,6 +57,9 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     if (auto tagging = jvmti_env.enable_object_tagging(); !tagging) {
       return std::unexpected(tagging.error().code());
     }
+  }
+  if (parameters->printMemoryUsage) {
+    actions.push_back(std::make_unique<PoolStats>(streams.out));
   }
   actions.push_back(std::make_unique<Kill>(SIGQUIT, streams.err));
   actions.push_back(std::make_unique<Kill>(SIGKILL, streams.err));
