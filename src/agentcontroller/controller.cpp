@@ -86,6 +86,16 @@ void AgentController::on_oom(env::JniEnv jni, jint flags) {
   }
 }
 
+void AgentController::prepare(env::JniEnv jni) {
+  if (prepared_) {
+    return;
+  }
+  prepared_ = true;
+  for (const auto& action : actions_) {
+    action->prepare(jni);
+  }
+}
+
 std::vector<std::string_view> AgentController::action_names() const {
   std::vector<std::string_view> names;
   for (const auto& action : actions_) {
