@@ -134,8 +134,12 @@ TEST_F(AgentControllerCreateTest, AHeapDumpPathAddsTheDumpBeforeTheKills) {
        {"heapDumpPath=/dumps/heap.hprof", "heapDumpPath=", "heapDumpPath=/"}) {
     auto controller = create(options);
     ASSERT_TRUE(controller) << options;
-    EXPECT_THAT((*controller)->action_names(), ElementsAre("HeapDump", "Kill", "Kill")) << options;
+    EXPECT_THAT((*controller)->action_names(), ElementsAre("HeapDump", "PoolStats", "Kill", "Kill"))
+        << options;
   }
+  auto without_report = create("printMemoryUsage=0,heapDumpPath=heap.hprof");
+  ASSERT_TRUE(without_report);
+  EXPECT_THAT((*without_report)->action_names(), ElementsAre("HeapDump", "Kill", "Kill"));
   EXPECT_TRUE(err.writes.empty());
 }
 
@@ -152,6 +156,12 @@ TEST_F(AgentControllerCreateTest, AHeapDumpThatCannotBeBuiltIsRefusedLikeAnOptio
   EXPECT_EQ(controller.error(), JNI_ERR);
   EXPECT_THAT(err.writes, ElementsAre("ERROR: current directory not found\n"));
   EXPECT_TRUE(out.writes.empty());
+}
+
+TEST_F(AgentControllerCreateTest, ByDefaultTheMemoryReportRunsBeforeTheKills) {
+  auto controller = create(nullptr);
+  ASSERT_TRUE(controller);
+  EXPECT_THAT((*controller)->action_names(), ElementsAre("PoolStats", "Kill", "Kill"));
 }
 
 TEST_F(AgentControllerCreateTest, AnOptionsFaultIsOneLineAndJniErr) {
