@@ -1,0 +1,238 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "jvm_runner.hpp"
+
+namespace tarnvik::jvmtest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+const std::string KILL_NOTICE = "\ntarnvik killing current process\n";
+const std::string MEMORY_REPORT = "\nMemory usage:\n";
+const std::string NOTICE = "\nHeapdump written to ";
+// What every heap dump of the JVM starts with: the format name and a NUL.
+const std::string HPROF_HEADER("JAVA PROFILE 1.0.2\0", 19);
+
+std::vector<std::string> heap_args() {
+  return {"-Xmx32m", "-XX:+UseSerialGC"};
+}
+
+// A fresh directory that any user may write to, removed at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char name[] = "/tmp/tarnvik-dump-XXXXXX";
+    if (mkdtemp(name) != nullptr) {
+      path_ = name;
+      chmod(name, 0777);
+    }
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+  std::vector<std::string> entries() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path_)) {
+      found.push_back(std::filesystem::relative(entry.path(), path_).string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+ private:
+  std::string path_;
+};
+
+bool is_heap_dump(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string header(HPROF_HEADER.size(), '\0');
+  in.read(header.data(), static_cast<std::streamsize>(header.size()));
+  return in && header == HPROF_HEADER;
+}
+
+std::string local_time_text(const char* format) {
+  const time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  char text[64];
+  return std::string(text, strftime(text, sizeof text, format, &local));
+}
+
+std::string regex_escaped(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+TEST(HeapDumpJvmTest, DumpsToTheExpandedTemplateBeforeTheMemoryReport) {
+  const ScratchDir scratch;
+  const std::string before = local_time_text("%Y%m%d-%H%M%S");
+  const auto outcome = run_jvm(
+      {.main_class = "HeapExhaustion",
+       .agent_options = "heapDumpPath=" + scratch.path() + "/dumps/app/heap-%Y%m%d-%H%M%S.hprof",
+       .jvm_args = heap_args()});
+  const std::string after = local_time_text("%Y%m%d-%H%M%S");
+
+  EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
+  const std::regex notice("\nHeapdump written to \"(" + regex_escaped(scratch.path()) +
+                          "/dumps/app/heap-(\\d{8}-\\d{6})\\.hprof)\"\n");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(outcome.out, found, notice)) << outcome.describe();
+  EXPECT_GE(found[2].str(), before);
+  EXPECT_LE(found[2].str(), after);
+  EXPECT_TRUE(is_heap_dump(found[1].str())) << found[1].str();
+  EXPECT_THAT(scratch.entries(),
+              ElementsAre("dumps", "dumps/app", "dumps/app/heap-" + found[2].str() + ".hprof"));
+  // The dump comes before the memory report, which comes before the kills' thread dump.
+  const auto report = outcome.out.find(MEMORY_REPORT);
+  ASSERT_NE(report, std::string::npos) << outcome.describe();
+  EXPECT_LT(static_cast<std::size_t>(found.position(0)), report);
+  EXPECT_EQ(occurrences(outcome.out, NOTICE), 1u);
+  EXPECT_THAT(outcome.err_lines_starting("ERROR:"), IsEmpty()) << outcome.describe();
+  EXPECT_EQ(occurrences(outcome.err, KILL_NOTICE), 2u) << outcome.describe();
+  EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
+}
+
+TEST(HeapDumpJvmTest, ARelativePathLandsInTheStartUpDirectory) {
+  const ScratchDir scratch;
+  const auto outcome = run_jvm({.main_class = "HeapExhaustion",
+                                .agent_options = "heapDumpPath=relative/heap.hprof",
+                                .jvm_args = heap_args(),
+                                .working_directory = scratch.path()});
+
+  EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
+  EXPECT_THAT(outcome.out, HasSubstr(NOTICE + "\"" + scratch.path() + "/relative/heap.hprof\"\n"));
+  EXPECT_TRUE(is_heap_dump(scratch / "relative/heap.hprof"));
+  EXPECT_THAT(outcome.err_lines_starting("ERROR:"), IsEmpty()) << outcome.describe();
+  EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
+}
+
+struct FailureCase {
+  const char* what;
+  const char* path;         // below the scratch directory
+  const char* file_before;  // a regular file made first, or null
+  std::string line;         // a regular expression, with @ for the scratch directory
+};
+
+TEST(HeapDumpJvmTest, AFailedDumpIsOneLineAndTheLaterActionsStillRun) {
+  const FailureCase cases[] = {
+      {"a conversion outside the accepted set", "heap-%Y-%Q.hprof", nullptr,
+       "ERROR: HeapDump action failed: failed to resolve heap dump directory @/heap-%Y-%Q\\.hprof: "
+       "parse error: invalid format specifier: %Q"},
+      {"a path below a regular file", "file/sub/heap.hprof", "file",
+       "ERROR: HeapDump action failed: failed to create heap dump directory "
+       "\"@/file/sub/heap\\.hprof\": I/O error: Not a directory \\(os error 20\\)"},
+      {"an existing dump file", "heap.hprof", "heap.hprof",
+       "ERROR: HeapDump action failed: JNI call failed: call to method_id 0x[0-9a-f]+ on object "
+       "0x[0-9a-f]+ with variable arguments \"@/heap\\.hprof\", 1 failed: File exists"},
+  };
+  for (const auto& c : cases) {
+    const ScratchDir scratch;
+    if (c.file_before != nullptr) {
+      std::ofstream(scratch / c.file_before) << "already here\n";
+    }
+    const auto entries_before = scratch.entries();
+    const auto outcome = run_jvm({.main_class = "HeapExhaustion",
+                                  .agent_options = "heapDumpPath=" + scratch / c.path,
+                                  .jvm_args = heap_args()});
+
+    EXPECT_EQ(outcome.signal, SIGKILL) << c.what << "\n" << outcome.describe();
+    const std::string line =
+        std::regex_replace(c.line, std::regex("@"), regex_escaped(scratch.path()));
+    EXPECT_THAT(outcome.err_lines_starting("ERROR:"), ElementsAre(MatchesRegex(line)))
+        << c.what << "\n"
+        << outcome.describe();
+    EXPECT_THAT(outcome.out, Not(HasSubstr(NOTICE))) << c.what;
+    EXPECT_EQ(scratch.entries(), entries_before) << c.what;
+    if (c.file_before != nullptr) {
+      EXPECT_FALSE(is_heap_dump(scratch / c.file_before)) << c.what;
+    }
+    // The memory report and both kills ran after the failure.
+    EXPECT_THAT(outcome.out, HasSubstr(MEMORY_REPORT)) << c.what;
+    EXPECT_EQ(occurrences(outcome.err, KILL_NOTICE), 2u) << c.what;
+    EXPECT_LT(outcome.err.find("ERROR: HeapDump"), outcome.err.find(KILL_NOTICE)) << c.what;
+    EXPECT_FALSE(has_jni_warning(outcome)) << c.what << "\n" << outcome.describe();
+  }
+}
+
+TEST(HeapDumpJvmTest, ThreadExhaustionRefusesTheDumpAndCreatesNothing) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "switching to an unprivileged user needs root";
+  }
+  const ScratchDir scratch;
+  // A user of its own for this run: the process limit counts every process and thread of the
+  // user, so a shared one would let concurrent runs eat each other's allowance.
+  const auto user = static_cast<uid_t>(200000 + getpid());
+  const auto outcome = run_jvm({.main_class = "ThreadExhaustion",
+                                .agent_options = "heapDumpPath=" + scratch / "dumps/heap.hprof",
+                                .jvm_args = {"-Xmx64m", "-XX:+UseSerialGC", "-XX:-UsePerfData"},
+                                .process_limit = 80,
+                                .run_as = user});
+
+  EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
+  EXPECT_EQ(outcome.err.find("\nResource exhaustion event: the JVM was unable to create a "
+                             "thread.\nResourceExhausted! (1/0)\n"),
+            0u)
+      << outcome.describe();
+  EXPECT_THAT(outcome.err_lines_starting("ERROR:"),
+              ElementsAre("ERROR: HeapDump action failed: cannot generate a heap dump since the "
+                          "JVM is unable to create a thread",
+                          "ERROR: PoolStats action failed: cannot determine memory usage "
+                          "statistics since the JVM is unable to create a thread"))
+      << outcome.describe();
+  EXPECT_THAT(outcome.out, Not(HasSubstr(MEMORY_REPORT)));
+  EXPECT_THAT(outcome.out, Not(HasSubstr(NOTICE)));
+  EXPECT_THAT(scratch.entries(), IsEmpty());
+  EXPECT_EQ(occurrences(outcome.err, KILL_NOTICE), 2u) << outcome.describe();
+  EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
+}
+
+TEST(HeapDumpJvmTest, MetaspaceExhaustionStillGetsItsDump) {
+  // Alone, the dump gets ready by itself; with the memory report, after it.
+  for (const std::string extra : {"printMemoryUsage=0,", ""}) {
+    const ScratchDir scratch;
+    const auto outcome =
+        run_jvm({.main_class = "MetaspaceExhaustion",
+                 .agent_options = extra + "heapDumpPath=" + scratch / "meta-%s.hprof",
+                 .jvm_args = {"-XX:MaxMetaspaceSize=48m", "-XX:+UseSerialGC"}});
+
+    EXPECT_EQ(outcome.signal, SIGKILL) << extra << "\n" << outcome.describe();
+    EXPECT_THAT(outcome.out, HasSubstr("filling metaspace\n"));
+    EXPECT_EQ(outcome.err.find("\nResource exhaustion event.\nResourceExhausted! (1/0)\n"), 0u)
+        << extra << "\n"
+        << outcome.describe();
+    const std::regex notice("\nHeapdump written to \"(" + regex_escaped(scratch.path()) +
+                            "/meta-\\d+\\.hprof)\"\n");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(outcome.out, found, notice)) << extra << "\n"
+                                                               << outcome.describe();
+    EXPECT_TRUE(is_heap_dump(found[1].str()));
+    EXPECT_THAT(outcome.err_lines_starting("ERROR:"), IsEmpty()) << extra << "\n"
+                                                                 << outcome.describe();
+    EXPECT_EQ(occurrences(outcome.err, KILL_NOTICE), 2u) << extra;
+    EXPECT_FALSE(has_jni_warning(outcome)) << extra << "\n" << outcome.describe();
+  }
+}
+
+}  // namespace
+}  // namespace tarnvik::jvmtest
