@@ -59,8 +59,8 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
       return std::unexpected(tagging.error().code());
     }
   }
-  if (parameters->heapDumpPath) {
-    auto dump = HeapDump::create(std::move(*parameters->heapDumpPath), streams.out);
+  if (std::optional<std::string>& path = parameters->heapDumpPath; path.has_value()) {
+    auto dump = HeapDump::create(std::move(*path), streams.out);
     if (!dump) {
       return std::unexpected(refuse_options(streams.err, dump.error()));
     }

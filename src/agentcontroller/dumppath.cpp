@@ -46,9 +46,9 @@ std::optional<std::string> current_directory() {
   return buffer;
 }
 
-std::string absolute_template(std::string_view path, std::string_view directory) {
+std::string absolute_template(std::string path, std::string_view directory) {
   if (path.starts_with('/')) {
-    return std::string(path);
+    return path;
   }
   std::string joined(directory);
   if (!joined.ends_with('/')) {

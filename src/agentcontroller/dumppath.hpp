@@ -14,7 +14,7 @@ std::optional<std::string> current_directory();
 
 // The configured path joined to the directory: an absolute path stands alone, any other one (the
 // empty one included) follows a "/" that is left out after the root. Nothing is normalised.
-std::string absolute_template(std::string_view path, std::string_view directory);
+std::string absolute_template(std::string path, std::string_view directory);
 
 // The path without its last component, a trailing "/" not counting as one; nothing for the root
 // directory, which has no parent.

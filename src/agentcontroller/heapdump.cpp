@@ -27,7 +27,7 @@ std::expected<std::unique_ptr<HeapDump>, std::string> HeapDump::create(std::stri
   if (!directory) {
     return std::unexpected("current directory not found");
   }
-  std::string path_template = absolute_template(path, *directory);
+  std::string path_template = absolute_template(std::move(path), *directory);
   if (!is_valid_utf8(path_template)) {
     return std::unexpected("heapDumpPath is invalid UTF-8");
   }
@@ -45,30 +45,35 @@ Result<void> HeapDump::on_oom(env::JniEnv jni, jint flags) {
     return std::unexpected(std::move(factory.error()));
   }
   const env::LocalRef factory_ref(jni, *factory);
-  auto bean_class = jni.find_optional_class(DIAGNOSTIC_BEAN);
-  if (!bean_class) {
-    return std::unexpected(std::move(bean_class.error()));
+  auto found_bean_class = jni.find_optional_class(DIAGNOSTIC_BEAN);
+  if (!found_bean_class) {
+    return std::unexpected(std::move(found_bean_class.error()));
   }
-  if (!*bean_class) {
+  const jclass bean_class = found_bean_class->value_or(nullptr);
+  if (bean_class == nullptr) {
     // Not a HotSpot JVM: there is no dump to ask for.
     return {};
   }
-  const env::LocalRef bean_class_ref(jni, **bean_class);
+  const env::LocalRef bean_class_ref(jni, bean_class);
   auto get_bean =
       jni.get_static_method_id(*factory, GET_PLATFORM_BEAN, GET_PLATFORM_BEAN_SIGNATURE);
   if (!get_bean) {
     return std::unexpected(std::move(get_bean.error()));
   }
-  auto bean = jni.call_static_object_method_with_jclass(*factory, *get_bean, **bean_class);
+  auto bean = jni.call_static_object_method_with_jclass(*factory, *get_bean, bean_class);
   if (!bean) {
     return std::unexpected(std::move(bean.error()));
   }
   const env::LocalRef bean_ref(jni, *bean);
-  auto dump_heap = jni.get_method_id(**bean_class, DUMP_HEAP, DUMP_HEAP_SIGNATURE);
+  auto dump_heap = jni.get_method_id(bean_class, DUMP_HEAP, DUMP_HEAP_SIGNATURE);
   if (!dump_heap) {
     return std::unexpected(std::move(dump_heap.error()));
   }
 
+  return dump_to_expanded_path(jni, *bean, *dump_heap);
+}
+
+Result<void> HeapDump::dump_to_expanded_path(env::JniEnv jni, jobject bean, jmethodID dump_heap) {
   auto path = expand_path_template(path_template_, now_());
   if (!path) {
     return std::unexpected(Error::parse("failed to resolve heap dump directory " + path_template_,
@@ -83,7 +88,7 @@ Result<void> HeapDump::on_oom(env::JniEnv jni, jint flags) {
   const std::string notice = "\nHeapdump written to " + quoted_form(*path) + "\n";
   // JNI_TRUE: only live objects, after a full collection.
   if (auto dumped =
-          jni.call_void_method_with_cstring_jboolean(*bean, *dump_heap, std::move(*path), JNI_TRUE);
+          jni.call_void_method_with_cstring_jboolean(bean, dump_heap, std::move(*path), JNI_TRUE);
       !dumped) {
     return dumped;
   }

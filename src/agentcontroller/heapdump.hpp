@@ -34,6 +34,8 @@ class HeapDump final : public Action {
  private:
   HeapDump(std::string path_template, Output& out, LocalTimeSource now)
       : path_template_(std::move(path_template)), out_(out), now_(now) {}
+  // Expands the template, creates the directory, has the bean dump and writes the notice.
+  Result<void> dump_to_expanded_path(env::JniEnv jni, jobject bean, jmethodID dump_heap);
 
   std::string path_template_;
   Output& out_;

@@ -1,0 +1,58 @@
+// Fuzzes the agent options parser: no input may crash it, every fault is one of its four
+// messages, and a parsed record written back as options parses to the same record.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "agentcontroller/parms.hpp"
+#include "utf8.hpp"
+
+using tarnvik::agentcontroller::AgentParameters;
+
+namespace {
+
+void require(bool holds) {
+  if (!holds) {
+    std::abort();
+  }
+}
+
+std::string as_options(const AgentParameters& p) {
+  std::string text = "time=" + std::to_string(p.time) + ",count=" + std::to_string(p.count) +
+                     ",printHeapHistogram=" + (p.printHeapHistogram ? "1" : "0") +
+                     ",heapHistogramMaxEntries=" + std::to_string(p.heapHistogramMaxEntries) +
+                     ",printMemoryUsage=" + (p.printMemoryUsage ? "1" : "0");
+  if (p.heapDumpPath) {
+    text += ",heapDumpPath=" + *p.heapDumpPath;
+  }
+  return text;
+}
+
+bool is_fault_message(std::string_view message) {
+  return message == "options are not valid UTF-8" || message.starts_with("invalid option: ") ||
+         message.starts_with("unknown option: ") || message.starts_with("not a number: ");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // As Agent_OnLoad receives it: the text ends at the first NUL.
+  const std::string options(reinterpret_cast<const char*>(data), size);
+  const std::string_view text(options.c_str());
+  const auto parsed = AgentParameters::parseParameters(options.c_str());
+  if (!tarnvik::is_valid_utf8(text)) {
+    require(!parsed && parsed.error() == "options are not valid UTF-8");
+    return 0;
+  }
+  if (!parsed) {
+    require(is_fault_message(parsed.error()));
+    return 0;
+  }
+  // A value cannot hold a comma, so the path written back is one item.
+  require(!parsed->heapDumpPath || parsed->heapDumpPath->find(',') == std::string::npos);
+  const auto again = AgentParameters::parseParameters(as_options(*parsed).c_str());
+  require(again && *again == *parsed);
+  return 0;
+}
