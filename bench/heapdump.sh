@@ -5,7 +5,7 @@
 # the JVM itself reports). Both dump live objects only, after a full collection.
 # Usage: bench/heapdump.sh [RUNS] [MIB]   (from the repository root, after the default build)
 set -euo pipefail
-runs=${1:-3}
+runs=${1:-5}
 mib=${2:-1024}
 java_home=${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}
 agent=$PWD/build/src/libtarnvik.so
@@ -21,8 +21,9 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 agent_ms=() jcmd_wall_ms=() jcmd_jvm_ms=() sizes=()
 for run in $(seq "$runs"); do
   dump="$work/agent-$run.hprof"
-  "${jvm[@]}" "-agentpath:$agent=printMemoryUsage=0,heapDumpPath=$dump" LiveHeap "$mib" exhaust \
-    2> /dev/null | stamp > "$work/agent-$run.out" || true
+  # The agent ends the JVM with SIGKILL; the group keeps the shell from reporting it.
+  { "${jvm[@]}" "-agentpath:$agent=printMemoryUsage=0,heapDumpPath=$dump" LiveHeap "$mib" \
+    exhaust || true; } 2> /dev/null | stamp > "$work/agent-$run.out"
   posted=$(grep -m1 'Posting Resource Exhausted event' "$work/agent-$run.out" | cut -d' ' -f1)
   written=$(grep -m1 'Heapdump written to' "$work/agent-$run.out" | cut -d' ' -f1)
   agent_ms+=($(((written - posted) / 1000)))
