@@ -1,13 +1,63 @@
-/** A class with enough methods and constants that each copy takes a good bite of metaspace. */
+import java.io.ByteArrayOutputStream;
+import java.io.DataOutputStream;
+import java.io.IOException;
+import java.util.ArrayList;
+import java.util.List;
+
+/** Defines generated classes until metaspace runs out, and lets the OutOfMemoryError go. */
 public class MetaspaceFiller {
-  public int a(int x) { return x * 31 + 1; }
-  public int b(int x) { return a(x) ^ 0x5bd1e995; }
-  public long c(long x) { return x * 0x9E3779B97F4A7C15L; }
-  public String d(String s) { return s + "filler-d" + s.length(); }
-  public String e(String s) { return d(s) + "filler-e"; }
-  public double f(double x) { return Math.sqrt(x) + 1.5; }
-  public int g(int[] xs) { int sum = 0; for (int x : xs) { sum += x; } return sum; }
-  public Object h(Object o) { return o == null ? "none" : o.toString(); }
-  public int i(int x) { switch (x) { case 1: return 7; case 2: return 11; case 3: return 13; default: return x; } }
-  public String j() { return "a fairly long constant string that lives in the constant pool of every copy"; }
+  static final class Definer extends ClassLoader {
+    Class<?> define(String name, byte[] bytes) {
+      return defineClass(name, bytes, 0, bytes.length);
+    }
+  }
+
+  /** A public class extending Object with sixteen int fields and nothing else. */
+  static byte[] classFile(String name) throws IOException {
+    ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+    DataOutputStream out = new DataOutputStream(bytes);
+    final int fields = 16;
+    out.writeInt(0xCAFEBABE);
+    out.writeShort(0);
+    out.writeShort(55);
+    out.writeShort(6 + fields);
+    out.writeByte(1);
+    out.writeUTF(name);
+    out.writeByte(7);
+    out.writeShort(1);
+    out.writeByte(1);
+    out.writeUTF("java/lang/Object");
+    out.writeByte(7);
+    out.writeShort(3);
+    out.writeByte(1);
+    out.writeUTF("I");
+    for (int i = 0; i < fields; ++i) {
+      out.writeByte(1);
+      out.writeUTF("f" + i);
+    }
+    out.writeShort(0x21);
+    out.writeShort(2);
+    out.writeShort(4);
+    out.writeShort(0);
+    out.writeShort(fields);
+    for (int i = 0; i < fields; ++i) {
+      out.writeShort(0x1);
+      out.writeShort(6 + i);
+      out.writeShort(5);
+      out.writeShort(0);
+    }
+    out.writeShort(0);
+    out.writeShort(0);
+    return bytes.toByteArray();
+  }
+
+  public static void main(String[] args) throws IOException {
+    List<Class<?>> held = new ArrayList<>();
+    Definer definer = new Definer();
+    System.out.println("defining classes");
+    for (int i = 0; ; ++i) {
+      String name = "Generated" + i;
+      held.add(definer.define(name, classFile(name)));
+    }
+  }
 }
