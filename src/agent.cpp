@@ -55,7 +55,7 @@ jint agent_on_load(JavaVM* vm, char* options, Streams streams) {
     STATIC_CONTEXT().controller = std::move(*controller);
   }
 
-  if (auto registered = env::JvmTiEnv(jvmti).on_resource_exhausted(&resource_exhausted);
+  if (auto registered = env::JvmTiEnv(jvmti).on_resource_exhausted(&resource_exhausted, &vm_init);
       !registered) {
     return registered.error().code();
   }
@@ -76,6 +76,26 @@ void resource_exhausted(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, jint flags) {
     // Nothing may unwind into the JVM. This is native memory running out under our own feet;
     // the JVM goes on with the event as if we had not been there.
     (void)write_all(2, "ERROR: tarnvik could not handle a resource exhaustion event\n");
+  }
+  handling_event = false;
+}
+
+void vm_init(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env) {
+  if (handling_event) {
+    return;
+  }
+  // The preparation runs Java code, which may itself exhaust the heap: the nested event must
+  // return at once instead of waiting for the lock this thread holds. An event on another thread
+  // waits until the preparation is done, which never waits on that thread.
+  handling_event = true;
+  try {
+    const auto held = lock_context();
+    if (auto& controller = STATIC_CONTEXT().controller) {
+      controller->prepare(env::JniEnv(jni_env));
+    }
+  } catch (...) {
+    // Nothing is printed while the JVM starts, and nothing may unwind into it; the events do
+    // their own look-ups.
   }
   handling_event = false;
 }

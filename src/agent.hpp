@@ -16,4 +16,7 @@ jint agent_on_load(JavaVM* vm, char* options, Streams streams);
 // The handler registered for ResourceExhausted: one event at a time into the controller.
 void resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags);
 
+// The handler registered for VMInit: the controller's actions get ready, once, printing nothing.
+void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env);
+
 }  // namespace tarnvik

@@ -6,6 +6,7 @@
 
 #include "agentcontroller/kill.hpp"
 #include "agentcontroller/parms.hpp"
+#include "agentcontroller/poolstats.hpp"
 #include "agentcontroller/threshold.hpp"
 #include "env/jvmti_env.hpp"
 
@@ -57,6 +58,9 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
       return std::unexpected(tagging.error().code());
     }
   }
+  if (parameters->printMemoryUsage) {
+    actions.push_back(std::make_unique<PoolStats>(streams.out));
+  }
   actions.push_back(std::make_unique<Kill>(SIGQUIT, streams.err));
   actions.push_back(std::make_unique<Kill>(SIGKILL, streams.err));
   return std::make_unique<AgentController>(std::move(*threshold), std::move(actions), streams.err);
@@ -79,6 +83,16 @@ void AgentController::on_oom(env::JniEnv jni, jint flags) {
     }
   } else if ((flags & JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR) != 0) {
     (void)report_.write("\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n");
+  }
+}
+
+void AgentController::prepare(env::JniEnv jni) {
+  if (prepared_) {
+    return;
+  }
+  prepared_ = true;
+  for (const auto& action : actions_) {
+    action->prepare(jni);
   }
 }
 

@@ -28,6 +28,8 @@ class AgentController final : public MutAction {
                                                                       Streams streams);
 
   void on_oom(env::JniEnv jni, jint flags) override;
+  // Lets every action get ready for its first event; only the first call does anything.
+  void prepare(env::JniEnv jni);
 
   std::vector<std::string_view> action_names() const;
 
@@ -35,6 +37,7 @@ class AgentController final : public MutAction {
   std::unique_ptr<Heuristic> heuristic_;
   std::vector<std::unique_ptr<Action>> actions_;
   Output& report_;
+  bool prepared_ = false;
 };
 
 }  // namespace tarnvik::agentcontroller

@@ -20,7 +20,7 @@ class JniEnv {
 
   Result<jclass> find_class(std::string_view name) const;
   Result<jclass> get_object_class(jobject object) const;
-  // No exception check: usable while an exception is pending.
+  // No exception check: the caller decides what a pending exception means.
   std::optional<jmethodID> get_method_id_internal(jclass cls, std::string_view name,
                                                   std::string_view signature) const;
   Result<jmethodID> get_method_id(jclass cls, std::string_view name,
@@ -37,9 +37,31 @@ class JniEnv {
   // Success when no exception is pending; otherwise an Error of kind Jni with the failure
   // message and the exception's message, the exception cleared.
   Result<void> diagnose_exception(std::string_view failure_message) const;
+  // Frees a local reference before the event returns, for loops that would otherwise pile up
+  // more of them than the frame holds. Allowed while an exception is pending; null is ignored.
+  void delete_local_ref(jobject ref) const;
 
  private:
+  // The throwable's message, or a stand-in text when it has none that can be read. Runs with
+  // no exception pending and leaves none.
+  std::string exception_message(jthrowable throwable) const;
+  std::optional<std::string> string_text(jstring string) const;
+  bool clear_if_pending() const;
+
   JNIEnv* env_;
+};
+
+// Deletes a local reference when it goes out of scope.
+class LocalRef {
+ public:
+  LocalRef(JniEnv jni, jobject ref) : jni_(jni), ref_(ref) {}
+  LocalRef(const LocalRef&) = delete;
+  LocalRef& operator=(const LocalRef&) = delete;
+  ~LocalRef() { jni_.delete_local_ref(ref_); }
+
+ private:
+  JniEnv jni_;
+  jobject ref_;
 };
 
 }  // namespace tarnvik::env

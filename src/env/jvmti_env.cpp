@@ -7,17 +7,24 @@ namespace tarnvik::env {
 
 EventCallbacks EVENT_CALLBACKS;
 
-Result<void> JvmTiEnv::on_resource_exhausted(ResourceExhaustedHandler handler) {
+Result<void> JvmTiEnv::on_resource_exhausted(ResourceExhaustedHandler handler,
+                                             VmInitHandler vm_init_handler) {
   // Stored first, so that an event delivered as soon as it is enabled finds its handler.
   EVENT_CALLBACKS.resource_exhausted.store(handler, std::memory_order_release);
+  EVENT_CALLBACKS.vm_init.store(vm_init_handler, std::memory_order_release);
 
   jvmtiEventCallbacks callbacks{};
+  callbacks.VMInit = &vm_init;
   callbacks.ResourceExhausted = &resource_exhausted;
   if (auto set = TARNVIK_JVMTI(env_, SetEventCallbacks, &callbacks, EVENT_CALLBACKS_SIZE); !set) {
     return set;
   }
-  return TARNVIK_JVMTI(env_, SetEventNotificationMode, JVMTI_ENABLE, JVMTI_EVENT_RESOURCE_EXHAUSTED,
-                       nullptr);
+  if (auto enabled = TARNVIK_JVMTI(env_, SetEventNotificationMode, JVMTI_ENABLE,
+                                   JVMTI_EVENT_RESOURCE_EXHAUSTED, nullptr);
+      !enabled) {
+    return enabled;
+  }
+  return TARNVIK_JVMTI(env_, SetEventNotificationMode, JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr);
 }
 
 Result<void> JvmTiEnv::enable_object_tagging() {
@@ -38,6 +45,13 @@ void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags
     return;
   }
   handler(jvmti_env, jni_env, flags);
+}
+
+void JNICALL vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread /*thread*/) {
+  const VmInitHandler handler = EVENT_CALLBACKS.vm_init.load(std::memory_order_acquire);
+  if (handler != nullptr) {
+    handler(jvmti_env, jni_env);
+  }
 }
 
 }  // namespace tarnvik::env

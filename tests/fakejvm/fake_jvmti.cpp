@@ -29,6 +29,9 @@ jvmtiError JNICALL set_event_notification_mode(jvmtiEnv* env, jvmtiEventMode mod
   fake.mode = mode;
   fake.event = event;
   fake.thread = thread;
+  if (mode == JVMTI_ENABLE) {
+    fake.enabled_events.push_back(event);
+  }
   return fake.record("SetEventNotificationMode");
 }
 

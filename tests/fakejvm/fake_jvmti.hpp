@@ -42,6 +42,7 @@ struct FakeJvmti {
   jvmtiEventMode mode{};
   jvmtiEvent event{};
   jthread thread = reinterpret_cast<jthread>(0x1);
+  std::vector<jvmtiEvent> enabled_events;  // every event enabled, in order
   jvmtiCapabilities held{};
   jvmtiCapabilities requested{};
 };

@@ -30,7 +30,7 @@ std::vector<std::string> command_line(const JvmRun& run) {
   args.push_back(java_path());
   args.push_back("-Xcheck:jni");
   if (run.attach_agent) {
-    std::string agent = "-agentpath:" + agent_path();
+    std::string agent = "-agentpath:" + run.agent_file.value_or(agent_path());
     if (run.agent_options) {
       agent += "=" + *run.agent_options;
     }
@@ -38,7 +38,7 @@ std::vector<std::string> command_line(const JvmRun& run) {
   }
   args.insert(args.end(), run.jvm_args.begin(), run.jvm_args.end());
   args.push_back("-cp");
-  args.push_back(test_classes());
+  args.push_back(run.classes_dir.value_or(test_classes()));
   args.push_back(run.main_class);
   args.insert(args.end(), run.program_args.begin(), run.program_args.end());
   return args;

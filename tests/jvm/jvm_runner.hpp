@@ -19,9 +19,11 @@ struct JvmRun {
   std::vector<std::string> program_args;
   std::vector<std::string> wrapper;  // a command the JVM runs under, such as unshare
   std::optional<std::string> working_directory;
-  bool streams_to_files = false;        // stdout and stderr go to files instead of pipes
-  std::optional<rlim_t> process_limit;  // RLIMIT_NPROC for the JVM
-  std::optional<uid_t> run_as;          // uid (and same-numbered gid) to switch to before exec
+  bool streams_to_files = false;           // stdout and stderr go to files instead of pipes
+  std::optional<rlim_t> process_limit;     // RLIMIT_NPROC for the JVM
+  std::optional<uid_t> run_as;             // uid (and same-numbered gid) to switch to before exec
+  std::optional<std::string> agent_file;   // instead of the built agent, e.g. a readable copy
+  std::optional<std::string> classes_dir;  // instead of the compiled test classes
   std::chrono::seconds timeout{120};
 };
 

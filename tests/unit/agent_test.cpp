@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "env/jvmti_env.hpp"
+#include "fakejvm/fake_jni.hpp"
 #include "fakejvm/fake_jvmti.hpp"
+#include "fakejvm/fake_management.hpp"
 #include "fakejvm/fake_vm.hpp"
 #include "fakejvm/recording_output.hpp"
 
@@ -43,9 +45,69 @@ class AgentOnLoadTest : public ::testing::Test {
 TEST_F(AgentOnLoadTest, LoadsWithDefaultsAndRegistersTheHandlerLast) {
   EXPECT_EQ(load(nullptr), JNI_OK);
   EXPECT_EQ(vm.version_asked, 0x30010201);
-  EXPECT_THAT(jvmti.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode"));
+  EXPECT_THAT(jvmti.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode",
+                                       "SetEventNotificationMode"));
   EXPECT_EQ(env::EVENT_CALLBACKS.resource_exhausted.load(), &resource_exhausted);
+  EXPECT_EQ(env::EVENT_CALLBACKS.vm_init.load(), &vm_init);
   EXPECT_TRUE(err.writes.empty());
+}
+
+// VMInit through the record handed to SetEventCallbacks, on a JNI world with memory beans.
+class AgentVmInitTest : public AgentOnLoadTest {
+ protected:
+  void SetUp() override {
+    AgentOnLoadTest::SetUp();
+    jni.install_all();
+    management.add_pool("Metaspace", {0, 1, 2, 3});
+  }
+  void deliver_vm_init() {
+    ASSERT_NE(jvmti.callbacks.VMInit, nullptr);
+    jvmti.callbacks.VMInit(jvmti.env(), jni.env(), nullptr);
+  }
+  void TearDown() override { EXPECT_EQ(jni.pending, nullptr); }
+
+  fakejvm::FakeJni jni;
+  fakejvm::FakeManagement management{jni};
+};
+
+TEST_F(AgentVmInitTest, VmInitPreparesTheActionsOnceAndPrintsNothing) {
+  ASSERT_EQ(load(nullptr), JNI_OK);
+  deliver_vm_init();
+  auto& get_pools = jni.method(management.factory, "getMemoryPoolMXBeans", "()Ljava/util/List;");
+  EXPECT_EQ(get_pools.calls, 1);
+  EXPECT_EQ(jni.method(management.usage_class, "getMax", "()J").calls, 3);
+  const auto calls = jni.calls.size();
+
+  deliver_vm_init();
+
+  EXPECT_EQ(jni.calls.size(), calls);
+  EXPECT_TRUE(out.writes.empty());
+  EXPECT_TRUE(err.writes.empty());
+}
+
+TEST_F(AgentVmInitTest, WithoutTheMemoryReportVmInitMakesNoJniCall) {
+  ASSERT_EQ(load("printMemoryUsage=0"), JNI_OK);
+  deliver_vm_init();
+  EXPECT_TRUE(jni.calls.empty());
+}
+
+TEST_F(AgentVmInitTest, AShortageRaisedWhilePreparingReturnsAtOnce) {
+  ASSERT_EQ(load("count=5"), JNI_OK);
+  // The preparation's own Java call runs out of heap: the JVM posts the event on this thread
+  // while the handler holds the lock, then throws.
+  jni.method(management.factory, "getMemoryPoolMXBeans", "()Ljava/util/List;").body =
+      [this](fakejvm::FakeJni& world, jobject, const std::vector<jvalue>&) {
+        deliver(0x3);
+        world.raise("java/lang/OutOfMemoryError", "Java heap space");
+        return jvalue{};
+      };
+  deliver_vm_init();  // would wait for ever on its own lock if the nested event took it
+  EXPECT_TRUE(err.writes.empty());
+  EXPECT_TRUE(out.writes.empty());
+
+  // The thread handles its later events as usual.
+  deliver(0x3);
+  EXPECT_EQ(err.writes.at(1), "ResourceExhausted! (1/5)\n");
 }
 
 TEST_F(AgentOnLoadTest, AFailedGetEnvIsOneLineAndMinusOne) {

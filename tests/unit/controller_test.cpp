@@ -126,6 +126,12 @@ TEST_F(AgentControllerCreateTest, WithoutOptionalActionsTheListHoldsTheTwoKills)
   EXPECT_TRUE(err.writes.empty());
 }
 
+TEST_F(AgentControllerCreateTest, ByDefaultTheMemoryReportRunsBeforeTheKills) {
+  auto controller = create(nullptr);
+  ASSERT_TRUE(controller);
+  EXPECT_THAT((*controller)->action_names(), ElementsAre("PoolStats", "Kill", "Kill"));
+}
+
 TEST_F(AgentControllerCreateTest, AnOptionsFaultIsOneLineAndJniErr) {
   const auto controller = create("count=2,frequency=3");
   ASSERT_FALSE(controller);

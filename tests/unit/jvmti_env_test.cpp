@@ -23,6 +23,10 @@ Seen seen;
 void record_handler(jvmtiEnv* jvmti, JNIEnv* jni, jint flags) {
   seen = Seen{jvmti, jni, flags, seen.calls + 1};
 }
+Seen seen_vm_init;
+void record_vm_init(jvmtiEnv* jvmti, JNIEnv* jni) {
+  seen_vm_init = Seen{jvmti, jni, 0, seen_vm_init.calls + 1};
+}
 
 class JvmTiEnvTest : public ::testing::Test {
  protected:
@@ -30,45 +34,53 @@ class JvmTiEnvTest : public ::testing::Test {
     fake.install_event_functions();
     fake.install_capability_functions();
     seen = {};
+    seen_vm_init = {};
   }
   FakeJvmti fake;
   JvmTiEnv jvmti{fake.env()};
 };
 
-TEST_F(JvmTiEnvTest, RegistersTheTrampolineForResourceExhaustedOnAllThreads) {
-  ASSERT_TRUE(jvmti.on_resource_exhausted(&record_handler));
+TEST_F(JvmTiEnvTest, RegistersTheTrampolinesForResourceExhaustedAndVmInitOnAllThreads) {
+  ASSERT_TRUE(jvmti.on_resource_exhausted(&record_handler, &record_vm_init));
 
-  EXPECT_THAT(fake.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode"));
+  EXPECT_THAT(fake.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode",
+                                      "SetEventNotificationMode"));
   EXPECT_EQ(fake.callbacks_size, 280);
   EXPECT_EQ(fake.callbacks.ResourceExhausted, &resource_exhausted);
+  EXPECT_EQ(fake.callbacks.VMInit, &vm_init);
   // Every other entry of the record stays null.
-  jvmtiEventCallbacks only_resource_exhausted{};
-  only_resource_exhausted.ResourceExhausted = &resource_exhausted;
-  EXPECT_EQ(std::memcmp(&fake.callbacks, &only_resource_exhausted, 280), 0);
+  jvmtiEventCallbacks only_these{};
+  only_these.VMInit = &vm_init;
+  only_these.ResourceExhausted = &resource_exhausted;
+  EXPECT_EQ(std::memcmp(&fake.callbacks, &only_these, 280), 0);
   EXPECT_EQ(fake.mode, JVMTI_ENABLE);
-  EXPECT_EQ(fake.event, 80);
+  EXPECT_THAT(fake.enabled_events, ElementsAre(80, 50));
   EXPECT_EQ(fake.thread, nullptr);
   EXPECT_EQ(EVENT_CALLBACKS.resource_exhausted.load(), &record_handler);
+  EXPECT_EQ(EVENT_CALLBACKS.vm_init.load(), &record_vm_init);
 }
 
 TEST_F(JvmTiEnvTest, AFailingSetEventCallbacksMakesNoFurtherCallButKeepsTheHandler) {
   fake.results["SetEventCallbacks"] = JVMTI_ERROR_INVALID_ENVIRONMENT;
   EVENT_CALLBACKS.resource_exhausted = nullptr;
 
-  const auto registered = jvmti.on_resource_exhausted(&record_handler);
+  const auto registered = jvmti.on_resource_exhausted(&record_handler, &record_vm_init);
 
   ASSERT_FALSE(registered);
   EXPECT_EQ(registered.error().text(), "JVMTI SetEventCallbacks failed: 116");
   EXPECT_THAT(fake.calls, ElementsAre("SetEventCallbacks"));
   EXPECT_EQ(EVENT_CALLBACKS.resource_exhausted.load(), &record_handler);
+  EXPECT_EQ(EVENT_CALLBACKS.vm_init.load(), &record_vm_init);
 }
 
 TEST_F(JvmTiEnvTest, AFailingSetEventNotificationModeIsItsError) {
   fake.results["SetEventNotificationMode"] = JVMTI_ERROR_ILLEGAL_ARGUMENT;
-  const auto registered = jvmti.on_resource_exhausted(&record_handler);
+  const auto registered = jvmti.on_resource_exhausted(&record_handler, &record_vm_init);
   ASSERT_FALSE(registered);
   EXPECT_EQ(registered.error().code(), JVMTI_ERROR_ILLEGAL_ARGUMENT);
   EXPECT_EQ(registered.error().message(), "JVMTI SetEventNotificationMode failed");
+  // The first enabling failed: VMInit is not enabled either.
+  EXPECT_THAT(fake.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode"));
 }
 
 TEST_F(JvmTiEnvTest, ObjectTaggingKeepsTheCapabilitiesAlreadyHeld) {
@@ -119,7 +131,7 @@ TEST_F(JvmTiEnvTest, AMissingFunctionIsAFatalStopNamingIt) {
           if (entry.tagging) {
             (void)jvmti.enable_object_tagging();
           } else {
-            (void)jvmti.on_resource_exhausted(&record_handler);
+            (void)jvmti.on_resource_exhausted(&record_handler, &record_vm_init);
           }
         },
         std::string("^") + entry.name + " function not found\n$")
@@ -129,7 +141,7 @@ TEST_F(JvmTiEnvTest, AMissingFunctionIsAFatalStopNamingIt) {
 }
 
 TEST_F(JvmTiEnvTest, TheTrampolinePassesTheEventOnUnchanged) {
-  ASSERT_TRUE(jvmti.on_resource_exhausted(&record_handler));
+  ASSERT_TRUE(jvmti.on_resource_exhausted(&record_handler, &record_vm_init));
   auto* jni = reinterpret_cast<JNIEnv*>(0x1234);
   resource_exhausted(fake.env(), jni, 0x5, nullptr, "description");
   EXPECT_EQ(seen.calls, 1);
@@ -144,6 +156,22 @@ TEST_F(JvmTiEnvTest, TheTrampolineWithoutHandlerSaysSoOnStandardOutput) {
   resource_exhausted(fake.env(), nullptr, 0x3, nullptr, nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "No resource exhaustion exit registered\n");
   EXPECT_EQ(seen.calls, 0);
+}
+
+TEST_F(JvmTiEnvTest, TheVmInitTrampolineReachesItsHandlerOrDoesNothing) {
+  ASSERT_TRUE(jvmti.on_resource_exhausted(&record_handler, &record_vm_init));
+  auto* jni = reinterpret_cast<JNIEnv*>(0x4321);
+  vm_init(fake.env(), jni, nullptr);
+  EXPECT_EQ(seen_vm_init.calls, 1);
+  EXPECT_EQ(seen_vm_init.jvmti, fake.env());
+  EXPECT_EQ(seen_vm_init.jni, jni);
+  EXPECT_EQ(seen.calls, 0);
+
+  EVENT_CALLBACKS.vm_init = nullptr;
+  ::testing::internal::CaptureStdout();
+  vm_init(fake.env(), jni, nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(seen_vm_init.calls, 1);
 }
 
 }  // namespace

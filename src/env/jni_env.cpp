@@ -1,0 +1,233 @@
+#include "env/jni_env.hpp"
+
+#include <string>
+
+#include "env/checked_call.hpp"
+#include "env/string_chars.hpp"
+#include "fatal.hpp"
+#include "quoted.hpp"
+#include "utf8.hpp"
+
+namespace tarnvik::env {
+namespace {
+
+constexpr std::string_view NO_MESSAGE = "(no message)";
+
+// A NUL-terminated copy for the JNI call; a NUL inside would silently cut the name short.
+std::string c_text(std::string_view text, std::string_view invalid) {
+  if (text.find('\0') != std::string_view::npos) {
+    fatal(invalid);
+  }
+  return std::string(text);
+}
+
+std::string call_failure(jmethodID method, std::string_view target, const void* receiver) {
+  return "call to method_id " + pointer_text(method) + " on " + std::string(target) + " " +
+         pointer_text(receiver);
+}
+
+// The failure of a look-up or call: the pending exception folded into the message, or the
+// message alone when the JVM just returned null.
+Error failure(const JniEnv& jni, std::string message) {
+  if (auto diagnosed = jni.diagnose_exception(message); !diagnosed) {
+    return std::move(diagnosed.error());
+  }
+  return Error::jni(std::move(message));
+}
+
+template <class T, class Message>
+Result<T> checked_result(const JniEnv& jni, T value, Message&& failure_message) {
+  const bool pending = TARNVIK_CALL(jni.raw(), ExceptionCheck) == JNI_TRUE;
+  if (!pending && value != nullptr) {
+    return value;
+  }
+  return std::unexpected(failure(jni, failure_message()));
+}
+
+}  // namespace
+
+Result<jclass> JniEnv::find_class(std::string_view name) const {
+  const std::string text = c_text(name, "invalid class name");
+  const jclass cls = TARNVIK_CALL(env_, FindClass, text.c_str());
+  return checked_result(*this, cls, [&] { return std::string(name) + " class not found"; });
+}
+
+Result<jclass> JniEnv::get_object_class(jobject object) const {
+  const jclass cls = TARNVIK_CALL(env_, GetObjectClass, object);
+  return checked_result(*this, cls,
+                        [&] { return "class for object " + pointer_text(object) + " not found"; });
+}
+
+std::optional<jmethodID> JniEnv::get_method_id_internal(jclass cls, std::string_view name,
+                                                        std::string_view signature) const {
+  const std::string name_text = c_text(name, "invalid method name");
+  const std::string signature_text = c_text(signature, "invalid method signature");
+  const jmethodID method =
+      TARNVIK_CALL(env_, GetMethodID, cls, name_text.c_str(), signature_text.c_str());
+  if (method == nullptr) {
+    return std::nullopt;
+  }
+  return method;
+}
+
+Result<jmethodID> JniEnv::get_method_id(jclass cls, std::string_view name,
+                                        std::string_view signature) const {
+  const jmethodID method = get_method_id_internal(cls, name, signature).value_or(nullptr);
+  return checked_result(*this, method, [&] {
+    return std::string(name) + " method with signature " + std::string(signature) + " not found";
+  });
+}
+
+Result<jmethodID> JniEnv::get_static_method_id(jclass cls, std::string_view name,
+                                               std::string_view signature) const {
+  const std::string name_text = c_text(name, "invalid method name");
+  const std::string signature_text = c_text(signature, "invalid method signature");
+  const jmethodID method =
+      TARNVIK_CALL(env_, GetStaticMethodID, cls, name_text.c_str(), signature_text.c_str());
+  return checked_result(*this, method, [&] {
+    return std::string(name) + " static method with signature " + std::string(signature) +
+           " not found";
+  });
+}
+
+Result<jobject> JniEnv::call_object_method(jobject object, jmethodID method) const {
+  const jobject result = TARNVIK_CALL(env_, CallObjectMethod, object, method);
+  return checked_result(*this, result,
+                        [&] { return call_failure(method, "object", object) + " failed"; });
+}
+
+Result<jobject> JniEnv::call_object_method_with_int(jobject object, jmethodID method,
+                                                    jint value) const {
+  jvalue arguments[1];
+  arguments[0].i = value;
+  const jobject result = TARNVIK_CALL(env_, CallObjectMethodA, object, method, arguments);
+  return checked_result(*this, result, [&] {
+    return call_failure(method, "object", object) + " with variable argument " +
+           std::to_string(value) + " failed";
+  });
+}
+
+Result<void> JniEnv::call_void_method_with_cstring_jboolean(jobject object, jmethodID method,
+                                                            std::string text, jboolean flag) const {
+  const auto failure_message = [&] {
+    return call_failure(method, "object", object) + " with variable arguments " +
+           quoted_form(text) + ", " + std::to_string(flag) + " failed";
+  };
+  const jstring string = TARNVIK_CALL(env_, NewStringUTF, text.c_str());
+  // The OutOfMemoryError of a failed NewStringUTF is reported here, before a call that would
+  // be made with it pending.
+  if (TARNVIK_CALL(env_, ExceptionCheck) == JNI_TRUE || string == nullptr) {
+    return std::unexpected(failure(*this, failure_message()));
+  }
+  const LocalRef string_ref(*this, string);
+  jvalue arguments[2];
+  arguments[0].l = string;
+  arguments[1].z = flag;
+  TARNVIK_CALL(env_, CallVoidMethodA, object, method, arguments);
+  if (TARNVIK_CALL(env_, ExceptionCheck) == JNI_TRUE) {
+    return std::unexpected(failure(*this, failure_message()));
+  }
+  return {};
+}
+
+Result<jobject> JniEnv::call_static_object_method(jclass cls, jmethodID method) const {
+  const jobject result = TARNVIK_CALL(env_, CallStaticObjectMethod, cls, method);
+  return checked_result(*this, result,
+                        [&] { return call_failure(method, "class", cls) + " failed"; });
+}
+
+Result<jobject> JniEnv::call_static_object_method_with_jclass(jclass cls, jmethodID method,
+                                                              jclass argument) const {
+  jvalue arguments[1];
+  arguments[0].l = argument;
+  const jobject result = TARNVIK_CALL(env_, CallStaticObjectMethodA, cls, method, arguments);
+  return checked_result(*this, result, [&] {
+    return call_failure(method, "class", cls) + " with variable argument " +
+           pointer_text(argument) + " failed";
+  });
+}
+
+Result<void> JniEnv::diagnose_exception(std::string_view failure_message) const {
+  if (TARNVIK_CALL(env_, ExceptionCheck) != JNI_TRUE) {
+    return {};
+  }
+  const jthrowable throwable = TARNVIK_CALL(env_, ExceptionOccurred);
+  // Cleared before the throwable is asked for its message: with an exception pending, JNI
+  // allows only the exception and release functions.
+  TARNVIK_CALL(env_, ExceptionClear);
+  const LocalRef throwable_ref(*this, throwable);
+  std::string message(failure_message);
+  message += ": ";
+  message += exception_message(throwable);
+  return std::unexpected(Error::jni(std::move(message)));
+}
+
+void JniEnv::delete_local_ref(jobject ref) const {
+  if (ref != nullptr) {
+    TARNVIK_CALL(env_, DeleteLocalRef, ref);
+  }
+}
+
+std::string JniEnv::exception_message(jthrowable throwable) const {
+  if (throwable == nullptr) {
+    return std::string(NO_MESSAGE);
+  }
+  const jclass cls = TARNVIK_CALL(env_, GetObjectClass, throwable);
+  if (cls == nullptr) {
+    fatal("exception class not found");
+  }
+  const LocalRef class_ref(*this, cls);
+  const auto get_message = get_method_id_internal(cls, "getMessage", "()Ljava/lang/String;");
+  if (!get_message) {
+    fatal("exception getMessage method not found");
+  }
+  const jobject text = TARNVIK_CALL(env_, CallObjectMethod, throwable, *get_message);
+  const bool threw = clear_if_pending();
+  const LocalRef text_ref(*this, text);
+  if (!threw && text != nullptr) {
+    if (auto decoded = string_text(static_cast<jstring>(text))) {
+      return std::move(*decoded);
+    }
+  }
+
+  // No message to show: the exception's class name says at least what happened.
+  std::string stand_in;
+  const jclass class_class = TARNVIK_CALL(env_, GetObjectClass, cls);
+  const LocalRef class_class_ref(*this, class_class);
+  if (class_class != nullptr) {
+    if (const auto get_name =
+            get_method_id_internal(class_class, "getName", "()Ljava/lang/String;")) {
+      const jobject name = TARNVIK_CALL(env_, CallObjectMethod, cls, *get_name);
+      const bool name_threw = clear_if_pending();
+      const LocalRef name_ref(*this, name);
+      if (!name_threw && name != nullptr) {
+        if (auto decoded = string_text(static_cast<jstring>(name))) {
+          stand_in = std::move(*decoded) + " ";
+        }
+      }
+    } else {
+      (void)clear_if_pending();
+    }
+  }
+  return stand_in + std::string(NO_MESSAGE);
+}
+
+std::optional<std::string> JniEnv::string_text(jstring string) const {
+  const StringUtfChars chars(env_, string);
+  if (chars.chars() == nullptr) {
+    // HotSpot throws an OutOfMemoryError when it cannot copy the characters.
+    (void)clear_if_pending();
+    return std::nullopt;
+  }
+  return utf8_lossy(chars.chars());
+}
+
+bool JniEnv::clear_if_pending() const {
+  if (TARNVIK_CALL(env_, ExceptionCheck) != JNI_TRUE) {
+    return false;
+  }
+  TARNVIK_CALL(env_, ExceptionClear);
+  return true;
+}
+
+}  // namespace tarnvik::env
