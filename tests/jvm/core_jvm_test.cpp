@@ -161,6 +161,18 @@ TEST(CoreJvmTest, SimultaneousEventsWithALowCountTriggerExactlyOnce) {
   EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
 }
 
+TEST(CoreJvmTest, ExitOnOutOfMemoryErrorEndsTheJvmBeforeTheAgentSeesTheEvent) {
+  auto args = heap_args();
+  args.push_back("-XX:+ExitOnOutOfMemoryError");
+  const auto outcome = run_jvm({.main_class = "HeapExhaustion", .jvm_args = args});
+
+  EXPECT_TRUE(outcome.exited) << outcome.describe();
+  EXPECT_EQ(outcome.exit_code, 3) << outcome.describe();
+  EXPECT_THAT(outcome.out + outcome.err,
+              HasSubstr("Terminating due to java.lang.OutOfMemoryError"));
+  EXPECT_THAT(outcome.err, Not(HasSubstr("Resource exhaustion event")));
+}
+
 TEST(CoreJvmTest, TheJvmAsProcessOneOfAPidNamespaceStillEnds) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "a new PID namespace needs root here";

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -212,6 +213,52 @@ bool has_jni_warning(const JvmOutcome& outcome) {
     }
   }
   return false;
+}
+
+// A directory that any user can read, holding a copy of the agent and of the program's classes.
+std::string readable_copy(const std::string& main_class) {
+  namespace fs = std::filesystem;
+  char dir_template[] = "/tmp/tarnvik-unprivileged-XXXXXX";
+  const fs::path dir = mkdtemp(dir_template);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::copy_file(agent_path(), dir / "libtarnvik.so");
+  fs::permissions(dir / "libtarnvik.so", fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  for (const auto& file : fs::directory_iterator(test_classes())) {
+    if (file.path().filename().string().starts_with(main_class)) {
+      fs::copy_file(file.path(), dir / file.path().filename());
+      fs::permissions(dir / file.path().filename(), fs::perms::others_read, fs::perm_options::add);
+    }
+  }
+  return dir;
+}
+
+// Tasks that the user already runs count against its process limit.
+long tasks_of_user(uid_t uid) {
+  namespace fs = std::filesystem;
+  long tasks = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream status(entry.path() / "status");
+    bool owned = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Uid:")) {
+        std::istringstream fields(line.substr(4));
+        uid_t real = 0;
+        fields >> real;
+        owned = real == uid;
+      } else if (owned && line.starts_with("Threads:")) {
+        tasks += std::stol(line.substr(8));
+      }
+    }
+  }
+  return tasks;
+}
+
+uid_t unprivileged_uid() {
+  // Unknown to /etc/passwd, which does not matter to setuid; one per test process, so that
+  // tests running side by side never share a process limit.
+  return static_cast<uid_t>(40000 + getpid() % 20000);
 }
 
 }  // namespace tarnvik::jvmtest

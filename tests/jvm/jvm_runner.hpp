@@ -54,4 +54,12 @@ std::size_t occurrences(const std::string& haystack, const std::string& needle);
 // -Xcheck:jni reports a JNI misuse as a warning on one of the streams; any is a failure.
 bool has_jni_warning(const JvmOutcome& outcome);
 
+// Running the JVM as a user with few processes left makes thread creation fail for real.
+uid_t unprivileged_uid();
+// Tasks that the user already runs count against its process limit.
+long tasks_of_user(uid_t uid);
+// A fresh directory that any user can read, holding a copy of the agent and of the classes
+// whose names start with `main_class`.
+std::string readable_copy(const std::string& main_class);
+
 }  // namespace tarnvik::jvmtest

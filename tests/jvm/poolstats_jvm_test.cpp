@@ -166,60 +166,20 @@ INSTANTIATE_TEST_SUITE_P(Collectors, HeapReportJvmTest,
                                                : flag.substr(std::string("-XX:+Use").size());
                          });
 
-// A directory that uid 65534 can read, holding a copy of the agent and of the program's classes.
-std::string readable_copy(const std::string& main_class) {
-  namespace fs = std::filesystem;
-  char dir_template[] = "/tmp/tarnvik-unprivileged-XXXXXX";
-  const fs::path dir = mkdtemp(dir_template);
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
-  fs::copy_file(agent_path(), dir / "libtarnvik.so");
-  fs::permissions(dir / "libtarnvik.so", fs::perms::others_read | fs::perms::others_exec,
-                  fs::perm_options::add);
-  for (const auto& file : fs::directory_iterator(test_classes())) {
-    if (file.path().filename().string().starts_with(main_class)) {
-      fs::copy_file(file.path(), dir / file.path().filename());
-      fs::permissions(dir / file.path().filename(), fs::perms::others_read, fs::perm_options::add);
-    }
-  }
-  return dir;
-}
-
-// Tasks that the user already runs count against its process limit.
-long tasks_of_user(uid_t uid) {
-  namespace fs = std::filesystem;
-  long tasks = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream status(entry.path() / "status");
-    bool owned = false;
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("Uid:")) {
-        std::istringstream fields(line.substr(4));
-        uid_t real = 0;
-        fields >> real;
-        owned = real == uid;
-      } else if (owned && line.starts_with("Threads:")) {
-        tasks += std::stol(line.substr(8));
-      }
-    }
-  }
-  return tasks;
-}
-
 TEST(PoolStatsJvmTest, RealThreadExhaustionIsRefusedAndPrintsNoReport) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "switching to an unprivileged user needs root";
   }
-  constexpr uid_t NOBODY = 65534;
+  const uid_t user = unprivileged_uid();
   const std::string dir = readable_copy("NativeThreadExhaustion");
   // Enough for the JVM's own threads, too few for the program's.
-  const auto limit = static_cast<rlim_t>(tasks_of_user(NOBODY) + 40);
+  const auto limit = static_cast<rlim_t>(tasks_of_user(user) + 40);
   const auto outcome = run_jvm({.main_class = "NativeThreadExhaustion",
                                 .agent_options = "count=1",
                                 .jvm_args = {"-XX:+UseSerialGC", "-XX:-UsePerfData", "-Xss256k"},
                                 .working_directory = "/tmp",
                                 .process_limit = limit,
-                                .run_as = NOBODY,
+                                .run_as = user,
                                 .agent_file = dir + "/libtarnvik.so",
                                 .classes_dir = dir});
   std::filesystem::remove_all(dir);
