@@ -64,22 +64,6 @@ class ScratchDir {
   std::string path_;
 };
 
-// Copies the agent and the program's classes into the directory, readable by any user: the
-// build tree may not be.
-void copy_readable(const std::string& dir, const std::string& main_class) {
-  namespace fs = std::filesystem;
-  const auto readable = fs::perms::others_read | fs::perms::group_read;
-  fs::copy_file(agent_path(), dir + "/libtarnvik.so");
-  fs::permissions(dir + "/libtarnvik.so", readable, fs::perm_options::add);
-  for (const auto& file : fs::directory_iterator(test_classes())) {
-    if (file.path().filename().string().starts_with(main_class)) {
-      const auto copy = dir + "/" + file.path().filename().string();
-      fs::copy_file(file.path(), copy);
-      fs::permissions(copy, readable, fs::perm_options::add);
-    }
-  }
-}
-
 bool is_heap_dump(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string header(HPROF_HEADER.size(), '\0');
@@ -196,19 +180,17 @@ TEST(HeapDumpJvmTest, ThreadExhaustionRefusesTheDumpAndCreatesNothing) {
     GTEST_SKIP() << "switching to an unprivileged user needs root";
   }
   const ScratchDir scratch;
-  const ScratchDir programs;
-  copy_readable(programs.path(), "NativeThreadExhaustion");
-  // A user of its own for this run: the process limit counts every process and thread of the
-  // user, so a shared one would let concurrent runs eat each other's allowance.
-  const auto user = static_cast<uid_t>(200000 + getpid());
+  const std::string programs = readable_copy("NativeThreadExhaustion");
+  const uid_t user = unprivileged_uid();
   const auto outcome = run_jvm({.main_class = "NativeThreadExhaustion",
                                 .agent_options = "heapDumpPath=" + scratch / "dumps/heap.hprof",
                                 .jvm_args = {"-Xmx64m", "-XX:+UseSerialGC", "-XX:-UsePerfData"},
                                 .working_directory = scratch.path(),
                                 .process_limit = 80,
                                 .run_as = user,
-                                .agent_file = programs / "libtarnvik.so",
-                                .classes_dir = programs.path()});
+                                .agent_file = programs + "/libtarnvik.so",
+                                .classes_dir = programs});
+  std::filesystem::remove_all(programs);
 
   EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
   EXPECT_EQ(outcome.err.find("\nResource exhaustion event: the JVM was unable to create a "
