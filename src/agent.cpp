@@ -93,7 +93,7 @@ void vm_init(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env) {
     if (auto& controller = STATIC_CONTEXT().controller) {
       controller->prepare(env::JniEnv(jni_env));
     }
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
     // Nothing is printed while the JVM starts, and nothing may unwind into it; the events do
     // their own look-ups.
   }

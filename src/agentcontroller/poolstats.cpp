@@ -85,7 +85,7 @@ void PoolStats::prepare(env::JniEnv jni) {
   (void)report(jni, nullptr);
 }
 
-Result<void> PoolStats::print_stats(std::string name, const UsageStatistics& figures,
+Result<void> PoolStats::print_stats(const std::string& name, const UsageStatistics& figures,
                                     Output& out) const {
   std::string line = "   " + name + ": init " + std::to_string(figures.init) + ", used " +
                      std::to_string(figures.used) + ", committed " +
@@ -106,7 +106,8 @@ Result<void> PoolStats::print_stats(std::string name, const UsageStatistics& fig
 }
 
 Result<void> PoolStats::print_usage(env::JniEnv jni, jobject bean, jclass bean_class,
-                                    std::string_view getter, std::string name, Output* out) const {
+                                    std::string_view getter, const std::string& name,
+                                    Output* out) const {
   const auto method = jni.get_method_id(bean_class, getter, MEMORY_USAGE_SIGNATURE);
   if (!method) {
     return std::unexpected(method.error());
@@ -123,7 +124,7 @@ Result<void> PoolStats::print_usage(env::JniEnv jni, jobject bean, jclass bean_c
   if (out == nullptr) {
     return {};
   }
-  return print_stats(std::move(name), *figures, *out);
+  return print_stats(name, *figures, *out);
 }
 
 Result<void> PoolStats::report(env::JniEnv jni, Output* out) const {
@@ -228,13 +229,13 @@ Result<void> PoolStats::report(env::JniEnv jni, Output* out) const {
       }
       return std::unexpected(Error::jni(std::move(failure)));
     }
-    std::string pool_name = utf8_lossy(chars.chars());
+    const std::string pool_name = utf8_lossy(chars.chars());
     const auto figures = usage_statistics(jni, *usage);
     if (!figures) {
       return std::unexpected(figures.error());
     }
     if (out != nullptr) {
-      if (auto printed = print_stats(std::move(pool_name), *figures, *out); !printed) {
+      if (auto printed = print_stats(pool_name, *figures, *out); !printed) {
         return printed;
       }
     }

@@ -45,7 +45,8 @@ class PoolStats final : public Action {
   void prepare(env::JniEnv jni) override;
 
   // Writes the entry line and, when due, the hint line.
-  Result<void> print_stats(std::string name, const UsageStatistics& figures, Output& out) const;
+  Result<void> print_stats(const std::string& name, const UsageStatistics& figures,
+                           Output& out) const;
 
   const std::map<std::string, std::string, std::less<>>& hints() const { return hints_; }
 
@@ -53,7 +54,7 @@ class PoolStats final : public Action {
   // The report's look-ups and calls in their order; lines go to `out` unless it is null.
   Result<void> report(env::JniEnv jni, Output* out) const;
   Result<void> print_usage(env::JniEnv jni, jobject bean, jclass bean_class,
-                           std::string_view getter, std::string name, Output* out) const;
+                           std::string_view getter, const std::string& name, Output* out) const;
 
   std::map<std::string, std::string, std::less<>> hints_;
   Output& out_;
