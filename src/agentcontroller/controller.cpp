@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "agentcontroller/heaphistogram.hpp"
 #include "agentcontroller/kill.hpp"
 #include "agentcontroller/parms.hpp"
 #include "agentcontroller/threshold.hpp"
@@ -56,6 +57,8 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     if (auto tagging = jvmti_env.enable_object_tagging(); !tagging) {
       return std::unexpected(tagging.error().code());
     }
+    actions.push_back(std::make_unique<HeapHistogram>(
+        jvmti_env, parameters->heapHistogramMaxEntries, streams.out));
   }
   actions.push_back(std::make_unique<Kill>(SIGQUIT, streams.err));
   actions.push_back(std::make_unique<Kill>(SIGKILL, streams.err));
