@@ -23,8 +23,6 @@ class HeapHistogram final : public Action {
   // One histogram onto the stream. When tagging or the walk fails nothing has been written.
   Result<void> print(Output& out);
 
-  std::uint64_t max_entries() const { return max_entries_; }
-
  private:
   env::JvmTiEnv jvmti_;
   std::uint64_t max_entries_;
