@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agentcontroller/heapdump.hpp"
+#include "agentcontroller/heaphistogram.hpp"
 #include "agentcontroller/kill.hpp"
 #include "agentcontroller/parms.hpp"
 #include "agentcontroller/poolstats.hpp"
@@ -58,6 +59,8 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     if (auto tagging = jvmti_env.enable_object_tagging(); !tagging) {
       return std::unexpected(tagging.error().code());
     }
+    actions.push_back(std::make_unique<HeapHistogram>(
+        jvmti_env, parameters->heapHistogramMaxEntries, streams.out));
   }
   if (std::optional<std::string>& path = parameters->heapDumpPath; path.has_value()) {
     auto dump = HeapDump::create(std::move(*path), streams.out);

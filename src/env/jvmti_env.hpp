@@ -5,8 +5,15 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
+#include "env/object_visitor.hpp"
+#include "env/visited_mark.hpp"
 #include "err.hpp"
+
+namespace tarnvik::heap {
+class Tag;
+}
 
 namespace tarnvik::env {
 
@@ -23,6 +30,11 @@ class JvmTI {
   virtual Result<void> on_resource_exhausted(ResourceExhaustedHandler handler,
                                              VmInitHandler vm_init_handler) = 0;
   virtual Result<void> enable_object_tagging() = 0;
+  // Gives every loaded class a tag from the tagger, in the order JVMTI lists the classes.
+  virtual Result<void> tag_loaded_classes(heap::Tag& tagger) = 0;
+  // Calls the visitor once for each object reachable from the heap roots, with the class tag
+  // of its class and its size, and leaves the walk's visited mark on it.
+  virtual Result<void> traverse_live_heap(ObjectVisitor visitor) = 0;
 };
 
 // A copyable one-pointer wrapper of the JVMTI environment; the JVM keeps the environment alive
@@ -34,6 +46,8 @@ class JvmTiEnv final : public JvmTI {
   Result<void> on_resource_exhausted(ResourceExhaustedHandler handler,
                                      VmInitHandler vm_init_handler) override;
   Result<void> enable_object_tagging() override;
+  Result<void> tag_loaded_classes(heap::Tag& tagger) override;
+  Result<void> traverse_live_heap(ObjectVisitor visitor) override;
 
   jvmtiEnv* raw() const { return env_; }
 
@@ -53,6 +67,24 @@ extern EventCallbacks EVENT_CALLBACKS;
 inline constexpr jint EVENT_CALLBACKS_SIZE = 35 * sizeof(void*);
 static_assert(offsetof(jvmtiEventCallbacks, VMInit) == 0);
 static_assert(offsetof(jvmtiEventCallbacks, ResourceExhausted) == 30 * sizeof(void*));
+
+// The walks started in this process: the next one marks with VisitedMark(LIVE_HEAP_WALKS).
+extern std::atomic<std::uint32_t> LIVE_HEAP_WALKS;
+
+// What a walk hands to its heap-reference callback as user data.
+struct LiveHeapWalk {
+  ObjectVisitor visitor;
+  VisitedMark mark;
+};
+
+// The heap-reference callback of the walk: JVMTI reports each reference to an object, so the
+// first report counts and marks the object and asks JVMTI to follow its references; every later
+// one, and any object already carrying this walk's mark, is passed over. Like every heap
+// callback it makes no JNI or JVMTI call.
+jint JNICALL heapReferenceCallback(jvmtiHeapReferenceKind reference_kind,
+                                   const jvmtiHeapReferenceInfo* reference_info, jlong class_tag,
+                                   jlong referrer_class_tag, jlong size, jlong* tag_ptr,
+                                   jlong* referrer_tag_ptr, jint length, void* user_data);
 
 // What the JVM calls for each ResourceExhausted event.
 void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags,

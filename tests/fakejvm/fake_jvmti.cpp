@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -16,6 +18,10 @@ FakeJvmti& FakeJvmti::of(jvmtiEnv* env) {
 
 jvmtiError FakeJvmti::record(const char* name) {
   calls.emplace_back(name);
+  const int nth = ++call_counts[name];
+  if (const auto at = results_at.find({name, nth}); at != results_at.end()) {
+    return at->second;
+  }
   const auto scripted = results.find(name);
   return scripted == results.end() ? JVMTI_ERROR_NONE : scripted->second;
 }
@@ -60,6 +66,150 @@ void FakeJvmti::install_capability_functions() {
     fake.requested = *capabilities;
     return fake.record("AddCapabilities");
   };
+}
+
+int FakeJvmti::add_class_object(std::string signature, int class_object, jlong size) {
+  HeapObject object;
+  object.class_object = class_object;
+  object.size = size;
+  object.signature = std::move(signature);
+  heap.push_back(std::move(object));
+  return static_cast<int>(heap.size()) - 1;
+}
+
+int FakeJvmti::add_instance(int class_object, jlong size, std::vector<int> fields) {
+  HeapObject object;
+  object.class_object = class_object;
+  object.size = size;
+  object.fields = std::move(fields);
+  heap.push_back(std::move(object));
+  return static_cast<int>(heap.size()) - 1;
+}
+
+jobject FakeJvmti::handle_of(int index) {
+  return reinterpret_cast<jobject>(static_cast<std::intptr_t>(index) + 1);
+}
+
+int FakeJvmti::index_of(jobject handle) {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(handle) - 1);
+}
+
+namespace {
+
+// Memory handed out the way JVMTI's Allocate does, remembered until Deallocate.
+template <class T>
+T* allocate(FakeJvmti& fake, std::size_t count) {
+  void* memory = std::malloc(std::max<std::size_t>(count, 1) * sizeof(T));
+  fake.allocated.insert(memory);
+  return static_cast<T*>(memory);
+}
+
+}  // namespace
+
+void FakeJvmti::install_class_functions() {
+  table.GetLoadedClasses = [](jvmtiEnv* env, jint* count, jclass** classes) {
+    auto& fake = of(env);
+    const jvmtiError result = fake.record("GetLoadedClasses");
+    if (result != JVMTI_ERROR_NONE) {
+      return result;
+    }
+    *classes = allocate<jclass>(fake, fake.loaded_classes.size());
+    for (std::size_t i = 0; i < fake.loaded_classes.size(); ++i) {
+      (*classes)[i] = static_cast<jclass>(handle_of(fake.loaded_classes[i]));
+    }
+    *count = fake.reported_class_count.value_or(static_cast<jint>(fake.loaded_classes.size()));
+    return result;
+  };
+  table.GetClassSignature = [](jvmtiEnv* env, jclass cls, char** signature, char** generic) {
+    auto& fake = of(env);
+    fake.generic_signature_requested = generic != nullptr;
+    const jvmtiError result = fake.record("GetClassSignature");
+    if (result != JVMTI_ERROR_NONE) {
+      return result;
+    }
+    const std::string& text = fake.heap.at(static_cast<std::size_t>(index_of(cls))).signature;
+    *signature = allocate<char>(fake, text.size() + 1);
+    std::memcpy(*signature, text.c_str(), text.size() + 1);
+    return result;
+  };
+  table.SetTag = [](jvmtiEnv* env, jobject object, jlong tag) {
+    auto& fake = of(env);
+    const jvmtiError result = fake.record("SetTag");
+    if (result == JVMTI_ERROR_NONE) {
+      fake.heap.at(static_cast<std::size_t>(index_of(object))).tag = tag;
+    }
+    return result;
+  };
+  table.Deallocate = [](jvmtiEnv* env, unsigned char* memory) {
+    auto& fake = of(env);
+    fake.deallocated.push_back(memory);
+    const jvmtiError result = fake.record("Deallocate");
+    if (fake.allocated.erase(memory) == 1) {
+      std::free(memory);
+    }
+    return result;
+  };
+}
+
+namespace {
+
+// Reports one reference to `object` and, like HotSpot, queues the object for a visit of its own
+// fields the first time an answer asks for it. False once the callback aborts the walk.
+bool report(FakeJvmti& fake, int object, std::vector<bool>& queued, std::vector<int>& pending) {
+  auto& target = fake.heap.at(static_cast<std::size_t>(object));
+  const jlong class_tag =
+      target.class_object < 0 ? 0 : fake.heap.at(static_cast<std::size_t>(target.class_object)).tag;
+  jlong referrer_tag = 0;
+  const jint answer = fake.heap_callbacks.heap_reference_callback(
+      JVMTI_HEAP_REFERENCE_FIELD, nullptr, class_tag, 0, target.size, &target.tag, &referrer_tag,
+      -1, const_cast<void*>(fake.user_data));
+  fake.reports.push_back({object, class_tag, target.size, answer});
+  if ((answer & JVMTI_VISIT_ABORT) != 0) {
+    return false;
+  }
+  if ((answer & JVMTI_VISIT_OBJECTS) != 0 && !queued[static_cast<std::size_t>(object)]) {
+    queued[static_cast<std::size_t>(object)] = true;
+    pending.push_back(object);
+  }
+  return true;
+}
+
+jvmtiError JNICALL follow_references(jvmtiEnv* env, jint heap_filter, jclass klass,
+                                     jobject initial_object, const jvmtiHeapCallbacks* callbacks,
+                                     const void* user_data) {
+  auto& fake = FakeJvmti::of(env);
+  fake.heap_filter = heap_filter;
+  fake.walk_class = klass;
+  fake.initial_object = initial_object;
+  fake.heap_callbacks = *callbacks;
+  fake.user_data = user_data;
+  const jvmtiError result = fake.record("FollowReferences");
+  if (fake.heap_callbacks.heap_reference_callback == nullptr) {
+    return result;
+  }
+  std::vector<bool> queued(fake.heap.size(), false);
+  std::vector<int> pending;
+  for (const int root : fake.roots) {
+    if (!report(fake, root, queued, pending)) {
+      return result;
+    }
+  }
+  while (!pending.empty()) {
+    const int object = pending.back();
+    pending.pop_back();
+    for (const int field : fake.heap.at(static_cast<std::size_t>(object)).fields) {
+      if (!report(fake, field, queued, pending)) {
+        return result;
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+void FakeJvmti::install_heap_walk() {
+  table.FollowReferences = &follow_references;
 }
 
 }  // namespace tarnvik::fakejvm

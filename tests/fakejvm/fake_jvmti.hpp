@@ -3,7 +3,10 @@
 #include <jvmti.h>
 
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnvik::fakejvm {
@@ -26,6 +29,26 @@ struct FakeJvmti {
   void install_event_functions();
   // GetCapabilities, AddCapabilities.
   void install_capability_functions();
+  // GetLoadedClasses, GetClassSignature, SetTag and Deallocate over `heap`, with the memory they
+  // hand out tracked in `allocated`.
+  void install_class_functions();
+  // FollowReferences over `heap`: it walks the whole heap from `roots` as HotSpot does, then
+  // returns its scripted result.
+  void install_heap_walk();
+
+  // A scripted heap. Objects are named by their index; a class object is one with a signature.
+  struct HeapObject {
+    int class_object = -1;  // the object that is its class; -1 for none (class tag 0)
+    jlong size = 0;
+    jlong tag = 0;
+    std::string signature;    // what GetClassSignature returns for it
+    std::vector<int> fields;  // the objects it refers to, in order
+  };
+  // Add an object and return its index. A class object's class is java.lang.Class, if added.
+  int add_class_object(std::string signature, int class_object, jlong size);
+  int add_instance(int class_object, jlong size, std::vector<int> fields = {});
+  static jobject handle_of(int index);
+  static int index_of(jobject handle);
 
   // The environment handed out, with the way back from it to this fake.
   struct Handle {
@@ -35,6 +58,9 @@ struct FakeJvmti {
   jvmtiInterface_1_ table{};
   std::vector<std::string> calls;
   std::map<std::string, jvmtiError> results;
+  // The result of the n-th call (from 1) of a function, ahead of `results`.
+  std::map<std::pair<std::string, int>, jvmtiError> results_at;
+  std::map<std::string, int> call_counts;
 
   // What the recording functions saw, and what GetCapabilities reports as held.
   jvmtiEventCallbacks callbacks{};
@@ -45,6 +71,30 @@ struct FakeJvmti {
   std::vector<jvmtiEvent> enabled_events;  // every event enabled, in order
   jvmtiCapabilities held{};
   jvmtiCapabilities requested{};
+
+  // The heap, the classes GetLoadedClasses lists in order, the roots of the walk.
+  std::vector<HeapObject> heap;
+  std::vector<int> loaded_classes;
+  std::optional<jint> reported_class_count;  // a count other than loaded_classes.size()
+  std::vector<int> roots;
+  // JVMTI memory not yet handed back, and what Deallocate received, in order.
+  std::set<const void*> allocated;
+  std::vector<const void*> deallocated;
+  bool generic_signature_requested = false;
+
+  // What FollowReferences was given, and each report to its callback with the answer.
+  struct Report {
+    int object;
+    jlong class_tag;
+    jlong size;
+    jint answer;
+  };
+  std::vector<Report> reports;
+  jint heap_filter = -1;
+  jclass walk_class = reinterpret_cast<jclass>(0x1);
+  jobject initial_object = reinterpret_cast<jobject>(0x1);
+  jvmtiHeapCallbacks heap_callbacks{};
+  const void* user_data = nullptr;
 };
 
 }  // namespace tarnvik::fakejvm

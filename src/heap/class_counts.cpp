@@ -1,0 +1,20 @@
+#include "heap/class_counts.hpp"
+
+namespace tarnvik::heap {
+
+ClassCounts::ClassCounts(jlong last_tag)
+    : slots_(last_tag > 0 ? static_cast<std::size_t>(last_tag) : 0) {}
+
+void ClassCounts::merge_into(Stats& stats, const Tag& tagger) const {
+  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+    const Slot& counted = slots_[slot];
+    if (counted.instances == 0) {
+      continue;
+    }
+    if (const auto signature = tagger.class_signature(static_cast<jlong>(slot + 1))) {
+      stats.record_objects(*signature, counted.instances, static_cast<std::int64_t>(counted.bytes));
+    }
+  }
+}
+
+}  // namespace tarnvik::heap

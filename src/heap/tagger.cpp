@@ -1,0 +1,20 @@
+#include "heap/tagger.hpp"
+
+namespace tarnvik::heap {
+
+jlong Tagger::class_tag(std::string_view signature) {
+  const jlong tag = last_tag_ + 1;
+  signatures_.emplace(tag, signature);
+  last_tag_ = tag;
+  return tag;
+}
+
+std::optional<std::string> Tagger::class_signature(jlong tag) const {
+  const auto found = signatures_.find(tag);
+  if (found == signatures_.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+}  // namespace tarnvik::heap

@@ -1,0 +1,256 @@
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "jvm_runner.hpp"
+
+namespace tarnvik::jvmtest {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string HEAP_EVENT =
+    "\nResource exhaustion event: the JVM was unable to allocate memory from the heap.\n";
+const std::string THREAD_EVENT =
+    "\nResource exhaustion event: the JVM was unable to create a thread.\n";
+const std::string KILL_NOTICE = "\ntarnvik killing current process\n";
+const std::string HEADER_START = "| Instance Count | Total Bytes | Class Name";
+
+struct Row {
+  std::uint64_t instances = 0;
+  std::int64_t bytes = 0;
+};
+
+// The agent's table on standard output: the header, then rows up to the first other line.
+struct Table {
+  std::string header;
+  std::vector<std::string> lines;  // header and rows, as written
+  std::vector<std::pair<std::string, Row>> rows;
+
+  const Row* find(const std::string& signature) const {
+    for (const auto& [name, row] : rows) {
+      if (name == signature) {
+        return &row;
+      }
+    }
+    return nullptr;
+  }
+};
+
+Table agent_table(const std::string& out) {
+  static const std::regex row_line(R"(\| (\d+) +\| (-?\d+) +\| (.*[^ ]) +\|)");
+  Table table;
+  std::istringstream in(out);
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!inside) {
+      if (line.starts_with(HEADER_START)) {
+        inside = true;
+        table.header = line;
+        table.lines.push_back(line);
+      }
+      continue;
+    }
+    std::smatch match;
+    if (!std::regex_match(line, match, row_line)) {
+      break;
+    }
+    table.lines.push_back(line);
+    table.rows.emplace_back(match[3], Row{std::stoull(match[1].str()), std::stoll(match[2].str())});
+  }
+  return table;
+}
+
+// The JVM's own histogram, between the program's markers: class name to its figures.
+std::map<std::string, Row> jvm_histogram(const std::string& out) {
+  static const std::regex row_line(R"(\s*\d+:\s+(\d+)\s+(\d+)\s+(\S+).*)");
+  std::map<std::string, Row> rows;
+  const auto begin = out.find("JVM histogram begin\n");
+  const auto end = out.find("JVM histogram end\n");
+  if (begin == std::string::npos || end == std::string::npos) {
+    return rows;
+  }
+  std::istringstream in(out.substr(begin, end - begin));
+  for (std::string line; std::getline(in, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, row_line)) {
+      rows[match[3]] = Row{std::stoull(match[1].str()), std::stoll(match[2].str())};
+    }
+  }
+  return rows;
+}
+
+// Every line as wide as the header unless a number overflows its field, the largest first.
+void expect_well_formed(const Table& table) {
+  ASSERT_FALSE(table.header.empty());
+  EXPECT_TRUE(table.header.ends_with(" |"));
+  for (const auto& line : table.lines) {
+    EXPECT_EQ(line.size(), table.header.size()) << line;
+  }
+  for (std::size_t i = 1; i < table.rows.size(); ++i) {
+    EXPECT_GE(table.rows[i - 1].second.bytes, table.rows[i].second.bytes) << table.rows[i].first;
+  }
+  EXPECT_NE(table.find("Ljava/lang/Class;"), nullptr);
+}
+
+constexpr std::uint64_t ITEMS = 123457;
+constexpr std::uint64_t SLOT_ARRAYS = 321;
+constexpr std::uint64_t GLYPHS = 77;
+// Compressed class pointers and oops, the defaults for a small heap: a 12-byte object header,
+// 16 bytes with an array's length, 8-byte alignment.
+constexpr std::int64_t ITEM_BYTES = 16;        // header and one int
+constexpr std::int64_t SLOT_ARRAY_BYTES = 48;  // 16 + 7 references of 4 bytes, aligned
+constexpr std::int64_t GLYPH_BYTES = 16;       // header alone, aligned
+
+TEST(HistogramJvmTest, CountsTheProgramsOwnPopulationExactly) {
+  const auto outcome =
+      run_jvm({.main_class = "HistogramPopulation",
+               .agent_options = "printHeapHistogram=1,heapHistogramMaxEntries=100000",
+               .jvm_args = {"-Xmx64m", "-XX:+UseSerialGC"}});
+
+  EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
+  EXPECT_EQ(outcome.err.find(HEAP_EVENT + "ResourceExhausted! (1/0)\n"), 0u) << outcome.describe();
+  EXPECT_EQ(occurrences(outcome.err, KILL_NOTICE), 2u) << outcome.describe();
+  const Table table = agent_table(outcome.out);
+  expect_well_formed(table);
+  // The table follows what the program printed, and comes before the kill's thread dump.
+  EXPECT_LT(outcome.out.find("JVM histogram end\n"), outcome.out.find(HEADER_START));
+  EXPECT_LT(outcome.out.find(HEADER_START), outcome.out.find("Full thread dump"));
+
+  const Row* items = table.find("LPopulationItem;");
+  ASSERT_NE(items, nullptr) << outcome.describe();
+  EXPECT_EQ(items->instances, ITEMS);
+  EXPECT_EQ(items->bytes, static_cast<std::int64_t>(ITEMS) * ITEM_BYTES);
+  const Row* slots = table.find("[LPopulationSlot;");
+  ASSERT_NE(slots, nullptr) << outcome.describe();
+  EXPECT_EQ(slots->instances, SLOT_ARRAYS);
+  EXPECT_EQ(slots->bytes, static_cast<std::int64_t>(SLOT_ARRAYS) * SLOT_ARRAY_BYTES);
+  // Arrays are made, instances of the element class never.
+  EXPECT_EQ(table.find("LPopulationSlot;"), nullptr);
+  EXPECT_EQ(table.find("LGlyphHolder;"), nullptr);
+  // The name with U+10400 comes as modified UTF-8: each surrogate becomes U+FFFD three times.
+  std::string glyph_name = "LGlyph";
+  for (int i = 0; i < 6; ++i) {
+    glyph_name += "\xEF\xBF\xBD";
+  }
+  glyph_name += "Holder;";
+  const Row* glyphs = table.find(glyph_name);
+  ASSERT_NE(glyphs, nullptr) << outcome.describe();
+  EXPECT_EQ(glyphs->instances, GLYPHS);
+  EXPECT_EQ(glyphs->bytes, static_cast<std::int64_t>(GLYPHS) * GLYPH_BYTES);
+  EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
+}
+
+TEST(HistogramJvmTest, AgreesWithTheJvmsOwnHistogram) {
+  const auto outcome =
+      run_jvm({.main_class = "HistogramPopulation",
+               .agent_options = "printHeapHistogram=1,heapHistogramMaxEntries=100000",
+               .jvm_args = {"-Xmx64m"}});
+
+  EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
+  const auto jvm = jvm_histogram(outcome.out);
+  const Table table = agent_table(outcome.out);
+  expect_well_formed(table);
+  const std::pair<const char*, const char*> classes[] = {
+      {"PopulationItem", "LPopulationItem;"},
+      {"[LPopulationSlot;", "[LPopulationSlot;"},
+  };
+  for (const auto& [jvm_name, signature] : classes) {
+    ASSERT_TRUE(jvm.contains(jvm_name)) << jvm_name << "\n" << outcome.describe();
+    const Row* row = table.find(signature);
+    ASSERT_NE(row, nullptr) << signature << "\n" << outcome.describe();
+    EXPECT_EQ(row->instances, jvm.at(jvm_name).instances) << signature;
+    EXPECT_EQ(row->bytes, jvm.at(jvm_name).bytes) << signature;
+  }
+  EXPECT_EQ(jvm.at("PopulationItem").instances, ITEMS);
+  EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
+}
+
+class HeapFullTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HeapFullTest, AHeapFullOfSmallObjectsStillGetsItsHistogramAndTheProcessEnds) {
+  const auto outcome = run_jvm({.main_class = "HeapFullOfSmallObjects",
+                                .agent_options = "printHeapHistogram=1",
+                                .jvm_args = {"-Xmx32m", GetParam()}});
+
+  EXPECT_FALSE(outcome.timed_out) << outcome.describe();
+  EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
+  EXPECT_EQ(outcome.err.find(HEAP_EVENT + "ResourceExhausted! (1/0)\n"), 0u) << outcome.describe();
+  EXPECT_EQ(occurrences(outcome.err, KILL_NOTICE), 2u) << outcome.describe();
+  const Table table = agent_table(outcome.out);
+  expect_well_formed(table);
+  ASSERT_FALSE(table.rows.empty()) << outcome.describe();
+  // The nodes fill the heap: they are the first row, and there are more than 32 MB can hold
+  // of anything else.
+  EXPECT_EQ(table.rows.front().first, "LSmallNode;") << outcome.describe();
+  EXPECT_GT(table.rows.front().second.instances, 1'000'000u);
+  EXPECT_EQ(table.rows.front().second.bytes,
+            static_cast<std::int64_t>(table.rows.front().second.instances) * 16);
+  EXPECT_EQ(table.rows.size(), 100u);
+  EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Collectors, HeapFullTest,
+                         ::testing::Values("-XX:+UseSerialGC", "-XX:+UseParallelGC",
+                                           "-XX:+UseG1GC"),
+                         [](const auto& info) { return std::string(info.param).substr(8); });
+
+// A directory that any user can read, whatever the modes of the build tree.
+std::string readable_copy(const std::vector<std::string>& files) {
+  char dir_template[] = "/tmp/tarnvik-histogram-XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  chmod(dir.c_str(), 0755);
+  for (const auto& file : files) {
+    const auto target = std::filesystem::path(dir) / std::filesystem::path(file).filename();
+    std::filesystem::copy_file(file, target);
+    chmod(target.c_str(), 0755);
+  }
+  return dir;
+}
+
+TEST(HistogramJvmTest, IsPrintedOnAThreadExhaustionToo) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "switching to an unprivileged user needs root";
+  }
+  const std::string classes = test_classes();
+  const std::string dir =
+      readable_copy({agent_path(), classes + "/ThreadExhaustion.class",
+                     classes + "/ThreadExhaustion$Parker.class", classes + "/ThreadTally.class"});
+  const std::string agent = dir + "/" + std::filesystem::path(agent_path()).filename().string();
+  // The copied program comes from the boot class path: the class path of the build tree may be
+  // out of that user's reach.
+  const auto outcome = run_jvm(
+      {.main_class = "ThreadExhaustion",
+       .attach_agent = false,
+       .jvm_args = {"-agentpath:" + agent + "=printHeapHistogram=1", "-Xbootclasspath/a:" + dir,
+                    "-XX:-UsePerfData", "-XX:+UseSerialGC", "-Xss256k"},
+       .working_directory = dir,
+       .process_limit = 64,
+       .run_as = unprivileged_uid()});
+  std::filesystem::remove_all(dir);
+
+  EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
+  EXPECT_THAT(outcome.out, HasSubstr("started ")) << outcome.describe();
+  EXPECT_EQ(outcome.err.find(THREAD_EVENT + "ResourceExhausted! (1/0)\n"), 0u)
+      << outcome.describe();
+  const Table table = agent_table(outcome.out);
+  expect_well_formed(table);
+  const Row* tallies = table.find("LThreadTally;");
+  ASSERT_NE(tallies, nullptr) << outcome.describe();
+  EXPECT_EQ(tallies->instances, 5555u);
+  EXPECT_EQ(tallies->bytes, 5555 * 16);
+  EXPECT_NE(table.find("Ljava/lang/Thread;"), nullptr);
+  EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
+}
+
+}  // namespace
+}  // namespace tarnvik::jvmtest
