@@ -4,4 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh clang-tidy-19
 cmake --preset default -DCMAKE_EXPORT_COMPILE_COMMANDS=ON > /dev/null
-run-clang-tidy-19 -quiet -p build "$PWD/src/"
+# libstdc++ 12 calls the deprecated get_temporary_buffer inside std::stable_sort.
+run-clang-tidy-19 -quiet -p build -extra-arg=-Wno-deprecated-declarations "$PWD/src/"
