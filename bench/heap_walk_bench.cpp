@@ -54,9 +54,8 @@ void report_all(benchmark::State& state, jvmtiHeapReferenceCallback callback,
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(objects));
-  // Seconds per (objects x 1e-9): nanoseconds per object.
-  state.counters["ns_per_object"] = benchmark::Counter(
-      static_cast<double>(objects) * 1e-9,
+  state.counters["per_object"] = benchmark::Counter(
+      static_cast<double>(objects),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 

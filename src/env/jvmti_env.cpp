@@ -85,7 +85,7 @@ jint JNICALL heapReferenceCallback(jvmtiHeapReferenceKind /*reference_kind*/,
                                    const jvmtiHeapReferenceInfo* /*reference_info*/,
                                    jlong class_tag, jlong /*referrer_class_tag*/, jlong size,
                                    jlong* tag_ptr, jlong* /*referrer_tag_ptr*/, jint /*length*/,
-                                   void* user_data) {
+                                   void* user_data) noexcept {
   const auto& walk = *static_cast<const LiveHeapWalk*>(user_data);
   const jlong tag = *tag_ptr;
   if (walk.mark.is_on(tag)) {

@@ -84,7 +84,7 @@ struct LiveHeapWalk {
 jint JNICALL heapReferenceCallback(jvmtiHeapReferenceKind reference_kind,
                                    const jvmtiHeapReferenceInfo* reference_info, jlong class_tag,
                                    jlong referrer_class_tag, jlong size, jlong* tag_ptr,
-                                   jlong* referrer_tag_ptr, jint length, void* user_data);
+                                   jlong* referrer_tag_ptr, jint length, void* user_data) noexcept;
 
 // What the JVM calls for each ResourceExhausted event.
 void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags,
