@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "agentcontroller/action.hpp"
 #include "env/jvmti_env.hpp"
@@ -14,7 +15,7 @@ namespace tarnvik::agentcontroller {
 class HeapHistogram final : public Action {
  public:
   HeapHistogram(env::JvmTiEnv jvmti, std::uint64_t max_entries, Output& out)
-      : jvmti_(jvmti), max_entries_(max_entries), out_(out) {}
+      : jvmti_(std::move(jvmti)), max_entries_(max_entries), out_(out) {}
 
   // Whatever the flags say, thread exhaustion included.
   Result<void> on_oom(env::JniEnv jni, jint flags) override;
