@@ -62,42 +62,49 @@ jint agent_on_load(JavaVM* vm, char* options, Streams streams) {
   return JNI_OK;
 }
 
-void resource_exhausted(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, jint flags) {
+namespace {
+
+// Runs `use` on the stored controller, one thread at a time. Both the event and the preparation
+// run Java code that may itself exhaust a resource: the nested event on this thread returns at
+// once instead of waiting for the lock the thread holds. Returns false when `use` threw, which
+// only native memory running out can cause; nothing may unwind into the JVM.
+template <class Use>
+bool with_controller(Use&& use) noexcept {
   if (handling_event) {
-    return;
+    return true;
   }
   handling_event = true;
+  bool done = true;
   try {
     const auto held = lock_context();
     if (auto& controller = STATIC_CONTEXT().controller) {
-      controller->on_oom(env::JniEnv(jni_env), flags);
+      use(*controller);
     }
   } catch (...) {
-    // Nothing may unwind into the JVM. This is native memory running out under our own feet;
-    // the JVM goes on with the event as if we had not been there.
-    (void)write_all(2, "ERROR: tarnvik could not handle a resource exhaustion event\n");
+    done = false;
   }
   handling_event = false;
+  return done;
+}
+
+}  // namespace
+
+void resource_exhausted(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, jint flags) {
+  const bool handled = with_controller([&](agentcontroller::AgentController& controller) {
+    controller.on_oom(env::JniEnv(jni_env), flags);
+  });
+  if (!handled) {
+    // The JVM goes on with the event as if we had not been there.
+    (void)write_all(2, "ERROR: tarnvik could not handle a resource exhaustion event\n");
+  }
 }
 
 void vm_init(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env) {
-  if (handling_event) {
-    return;
-  }
-  // The preparation runs Java code, which may itself exhaust the heap: the nested event must
-  // return at once instead of waiting for the lock this thread holds. An event on another thread
-  // waits until the preparation is done, which never waits on that thread.
-  handling_event = true;
-  try {
-    const auto held = lock_context();
-    if (auto& controller = STATIC_CONTEXT().controller) {
-      controller->prepare(env::JniEnv(jni_env));
-    }
-  } catch (...) {  // NOLINT(bugprone-empty-catch)
-    // Nothing is printed while the JVM starts, and nothing may unwind into it; the events do
-    // their own look-ups.
-  }
-  handling_event = false;
+  // Nothing is printed while the JVM starts, even when the preparation fails: the events do
+  // their own look-ups. An event on another thread waits until the preparation is done.
+  (void)with_controller([&](agentcontroller::AgentController& controller) {
+    controller.prepare(env::JniEnv(jni_env));
+  });
 }
 
 }  // namespace tarnvik
