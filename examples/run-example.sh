@@ -3,7 +3,7 @@
 # Usage: run-example.sh JAVA AGENT CLASSES
 set -u
 java=$1 agent=$2 classes=$3
-options="count=2,time=30"
+options="count=2,time=30,printHeapHistogram=1,heapHistogramMaxEntries=8"
 dump="$classes/thread-dump.txt"
 
 echo "Running: java -Xmx64m -agentpath:$agent=$options -cp $classes LeakyService"
@@ -31,7 +31,8 @@ hide_thread_dump() {
 }
 
 : > "$dump"
-"$java" -Xmx64m -XX:+UseSerialGC "-agentpath:$agent=$options" -cp "$classes" LeakyService |
+# Both streams share one pipe, so their lines stay in the order the JVM wrote them.
+"$java" -Xmx64m -XX:+UseSerialGC "-agentpath:$agent=$options" -cp "$classes" LeakyService 2>&1 |
   hide_thread_dump
 status=${PIPESTATUS[0]}
 echo
