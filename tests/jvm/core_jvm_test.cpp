@@ -14,9 +14,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string HEAP_EVENT =
-    "\nResource exhaustion event: the JVM was unable to allocate memory from the heap.\n";
-const std::string KILL_NOTICE = "\ntarnvik killing current process\n";
 const std::string OOM_LINE = "\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n";
 
 std::vector<std::string> heap_args() {

@@ -21,7 +21,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-const std::string KILL_NOTICE = "\ntarnvik killing current process\n";
 const std::string MEMORY_REPORT = "\nMemory usage:\n";
 const std::string NOTICE = "\nHeapdump written to ";
 // What every heap dump of the JVM starts with: the format name and a NUL.

@@ -18,11 +18,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const std::string HEAP_EVENT =
-    "\nResource exhaustion event: the JVM was unable to allocate memory from the heap.\n";
-const std::string THREAD_EVENT =
-    "\nResource exhaustion event: the JVM was unable to create a thread.\n";
-const std::string KILL_NOTICE = "\ntarnvik killing current process\n";
 const std::string HEADER_START = "| Instance Count | Total Bytes | Class Name";
 
 struct Row {

@@ -10,6 +10,13 @@
 
 namespace tarnvik::jvmtest {
 
+// The agent's lines that every test looks for.
+inline const std::string HEAP_EVENT =
+    "\nResource exhaustion event: the JVM was unable to allocate memory from the heap.\n";
+inline const std::string THREAD_EVENT =
+    "\nResource exhaustion event: the JVM was unable to create a thread.\n";
+inline const std::string KILL_NOTICE = "\ntarnvik killing current process\n";
+
 // One run of a real JVM with the built agent, started from tests/jvm/java.
 struct JvmRun {
   std::string main_class;

@@ -21,7 +21,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string KILL_NOTICE = "\ntarnvik killing current process\n";
 const std::string THREAD_REFUSAL =
     "ERROR: PoolStats action failed: cannot determine memory usage statistics since the JVM is "
     "unable to create a thread";
@@ -188,7 +187,7 @@ TEST(PoolStatsJvmTest, RealThreadExhaustionIsRefusedAndPrintsNoReport) {
   EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
   // The first event is tolerated: its OutOfMemoryError line shows bit 0x1, the detail bit 0x4
   // without 0x2. The program catches the error and tries again; the second event triggers.
-  const std::string event = "\nResource exhaustion event: the JVM was unable to create a thread.\n";
+  const std::string& event = THREAD_EVENT;
   const std::string expected = event + "ResourceExhausted! (1/1)\n" +
                                "\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n";
   EXPECT_THAT(outcome.err, StartsWith(expected)) << outcome.describe();
