@@ -36,8 +36,8 @@ void BM_EventBelowThreshold(benchmark::State& state) {
       events = 1;
       state.ResumeTiming();
     }
-    controller->on_oom(env::JniEnv(nullptr), JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR |
-                                                 JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP);
+    controller->on_oom(env::JniEnv(nullptr),
+                       JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR | JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP);
   }
   close(null_fd);
 }
