@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make binutils util-linux
+  dpkg-dev file
   libgtest-dev libgmock-dev
   openjdk-17-jdk-headless
   "$@"
