@@ -18,28 +18,10 @@ constexpr std::string_view GET_PLATFORM_BEAN_SIGNATURE =
 constexpr std::string_view DUMP_HEAP = "dumpHeap";
 constexpr std::string_view DUMP_HEAP_SIGNATURE = "(Ljava/lang/String;Z)V";
 
-}  // namespace
-
-std::expected<std::unique_ptr<HeapDump>, std::string> HeapDump::create(std::string path,
-                                                                       Output& out,
-                                                                       LocalTimeSource now) {
-  const auto directory = current_directory();
-  if (!directory) {
-    return std::unexpected("current directory not found");
-  }
-  std::string path_template = absolute_template(std::move(path), *directory);
-  if (!is_valid_utf8(path_template)) {
-    return std::unexpected("heapDumpPath is invalid UTF-8");
-  }
-  return std::unique_ptr<HeapDump>(new HeapDump(std::move(path_template), out, now));
-}
-
-Result<void> HeapDump::on_oom(env::JniEnv jni, jint flags) {
-  if ((flags & JVMTI_RESOURCE_EXHAUSTED_THREADS) != 0) {
-    // Writing a dump needs the VM thread and the management machinery; neither can be had
-    // while the JVM cannot create a thread.
-    return std::unexpected(Error::action_unavailable_on_thread_exhaustion("generate a heap dump"));
-  }
+// Looks up the diagnostic bean and its dumpHeap method and hands them to `use` while their local
+// references live. A JVM without the bean's class gives success without calling `use`.
+template <class Use>
+Result<void> with_diagnostic_bean(env::JniEnv jni, Use&& use) {
   auto factory = jni.find_class(MANAGEMENT_FACTORY);
   if (!factory) {
     return std::unexpected(std::move(factory.error()));
@@ -69,8 +51,34 @@ Result<void> HeapDump::on_oom(env::JniEnv jni, jint flags) {
   if (!dump_heap) {
     return std::unexpected(std::move(dump_heap.error()));
   }
+  return use(*bean, *dump_heap);
+}
 
-  return dump_to_expanded_path(jni, *bean, *dump_heap);
+}  // namespace
+
+std::expected<std::unique_ptr<HeapDump>, std::string> HeapDump::create(std::string path,
+                                                                       Output& out,
+                                                                       LocalTimeSource now) {
+  const auto directory = current_directory();
+  if (!directory) {
+    return std::unexpected("current directory not found");
+  }
+  std::string path_template = absolute_template(std::move(path), *directory);
+  if (!is_valid_utf8(path_template)) {
+    return std::unexpected("heapDumpPath is invalid UTF-8");
+  }
+  return std::unique_ptr<HeapDump>(new HeapDump(std::move(path_template), out, now));
+}
+
+Result<void> HeapDump::on_oom(env::JniEnv jni, jint flags) {
+  if ((flags & JVMTI_RESOURCE_EXHAUSTED_THREADS) != 0) {
+    // Writing a dump needs the VM thread and the management machinery; neither can be had
+    // while the JVM cannot create a thread.
+    return std::unexpected(Error::action_unavailable_on_thread_exhaustion("generate a heap dump"));
+  }
+  return with_diagnostic_bean(jni, [&](jobject bean, jmethodID dump_heap) {
+    return dump_to_expanded_path(jni, bean, dump_heap);
+  });
 }
 
 Result<void> HeapDump::dump_to_expanded_path(env::JniEnv jni, jobject bean, jmethodID dump_heap) {
@@ -96,30 +104,9 @@ Result<void> HeapDump::dump_to_expanded_path(env::JniEnv jni, jobject bean, jmet
 }
 
 void HeapDump::prepare(env::JniEnv jni) {
-  // Each look-up leaves no exception pending; a failure only means that the event will try
-  // again on its own.
-  const auto factory = jni.find_class(MANAGEMENT_FACTORY);
-  if (!factory) {
-    return;
-  }
-  const env::LocalRef factory_ref(jni, *factory);
-  const auto bean_class = jni.find_class(DIAGNOSTIC_BEAN);
-  if (!bean_class) {
-    return;
-  }
-  const env::LocalRef bean_class_ref(jni, *bean_class);
-  const auto get_bean =
-      jni.get_static_method_id(*factory, GET_PLATFORM_BEAN, GET_PLATFORM_BEAN_SIGNATURE);
-  if (!get_bean) {
-    return;
-  }
-  // The bean is made on first request and kept by the JVM, with the classes behind it.
-  const auto bean = jni.call_static_object_method_with_jclass(*factory, *get_bean, *bean_class);
-  if (!bean) {
-    return;
-  }
-  const env::LocalRef bean_ref(jni, *bean);
-  (void)jni.get_method_id(*bean_class, DUMP_HEAP, DUMP_HEAP_SIGNATURE);
+  // The same look-ups as the event's, and the bean made: the JVM keeps it, with the classes
+  // behind it. A failure only means that the event will try again on its own.
+  (void)with_diagnostic_bean(jni, [](jobject, jmethodID) { return Result<void>{}; });
 }
 
 }  // namespace tarnvik::agentcontroller
