@@ -82,18 +82,22 @@ void AgentController::on_oom(env::JniEnv jni, jint flags) {
   // event is handled all the same.
   (void)report_.write("\nResource exhaustion event" + std::string(event_detail(flags)) + ".\n");
   if (heuristic_->on_oom()) {
-    for (const auto& action : actions_) {
-      if (auto done = action->on_oom(jni, flags); !done) {
-        std::string line = "ERROR: ";
-        line += action->name();
-        line += " action failed: ";
-        done.error().write_to(line);
-        line += '\n';
-        (void)report_.write(line);
-      }
-    }
+    run_actions(jni, flags);
   } else if ((flags & JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR) != 0) {
     (void)report_.write("\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n");
+  }
+}
+
+void AgentController::run_actions(env::JniEnv jni, jint flags) {
+  for (const auto& action : actions_) {
+    if (auto done = action->on_oom(jni, flags); !done) {
+      std::string line = "ERROR: ";
+      line += action->name();
+      line += " action failed: ";
+      done.error().write_to(line);
+      line += '\n';
+      (void)report_.write(line);
+    }
   }
 }
 

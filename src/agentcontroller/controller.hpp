@@ -28,6 +28,9 @@ class AgentController final : public MutAction {
                                                                       Streams streams);
 
   void on_oom(env::JniEnv jni, jint flags) override;
+  // The ending: runs every action in order, reporting each failure. Whatever crosses the
+  // threshold comes here, holding the context's lock.
+  void run_actions(env::JniEnv jni, jint flags);
   // Lets every action get ready for its first event; only the first call does anything.
   void prepare(env::JniEnv jni);
 
