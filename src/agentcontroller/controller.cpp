@@ -11,6 +11,7 @@
 #include "agentcontroller/poolstats.hpp"
 #include "agentcontroller/threshold.hpp"
 #include "env/jvmti_env.hpp"
+#include "env/thread_suspension.hpp"
 
 namespace tarnvik::agentcontroller {
 namespace {
@@ -38,8 +39,12 @@ jint refuse_options(Output& err, std::string_view message) {
 }  // namespace
 
 AgentController::AgentController(std::unique_ptr<Heuristic> heuristic,
-                                 std::vector<std::unique_ptr<Action>> actions, Output& report)
-    : heuristic_(std::move(heuristic)), actions_(std::move(actions)), report_(report) {}
+                                 std::vector<std::unique_ptr<Action>> actions, Output& report,
+                                 EndingRoom room)
+    : heuristic_(std::move(heuristic)),
+      actions_(std::move(actions)),
+      report_(report),
+      room_(std::move(room)) {}
 
 std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jvmtiEnv* jvmti,
                                                                               const char* options,
@@ -72,9 +77,20 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
   if (parameters->printMemoryUsage) {
     actions.push_back(std::make_unique<PoolStats>(streams.out));
   }
+  EndingRoom room;
+  // The report and the dump call Java, which needs heap that a leak has used up to the last
+  // byte; the histogram only needs the JVM to stand still.
+  room.reserve_heap = parameters->heapDumpPath.has_value() || parameters->printMemoryUsage;
+  if (room.reserve_heap || parameters->printHeapHistogram) {
+    if (auto suspension = env::enable_thread_suspension(jvmti_env); !suspension) {
+      return std::unexpected(suspension.error().code());
+    }
+    room.suspend_application = jvmti_env;
+  }
   actions.push_back(std::make_unique<Kill>(SIGQUIT, streams.err));
   actions.push_back(std::make_unique<Kill>(SIGKILL, streams.err));
-  return std::make_unique<AgentController>(std::move(*threshold), std::move(actions), streams.err);
+  return std::make_unique<AgentController>(std::move(*threshold), std::move(actions), streams.err,
+                                           std::move(room));
 }
 
 void AgentController::on_oom(env::JniEnv jni, jint flags) {
@@ -89,6 +105,12 @@ void AgentController::on_oom(env::JniEnv jni, jint flags) {
 }
 
 void AgentController::run_actions(env::JniEnv jni, jint flags) {
+  // Threads still allocating would take the released room before the actions could. Neither
+  // step can be reported anywhere useful; the actions run either way.
+  if (room_.suspend_application) {
+    (void)env::suspend_application_threads(*room_.suspend_application, jni.raw());
+  }
+  reserve_.release(jni);
   for (const auto& action : actions_) {
     if (auto done = action->on_oom(jni, flags); !done) {
       std::string line = "ERROR: ";
@@ -108,6 +130,12 @@ void AgentController::prepare(env::JniEnv jni) {
   prepared_ = true;
   for (const auto& action : actions_) {
     action->prepare(jni);
+  }
+  if (room_.reserve_heap) {
+    // Without a reserve the actions still run, with whatever heap is left then.
+    if (auto layout = controller::read_heap_layout(jni)) {
+      (void)reserve_.set_aside(jni, *layout);
+    }
   }
 }
 

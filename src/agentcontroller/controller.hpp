@@ -4,21 +4,34 @@
 #include <jvmti.h>
 
 #include <expected>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "agentcontroller/action.hpp"
+#include "controller/heap_reserve.hpp"
+#include "env/jvmti_env.hpp"
 #include "output.hpp"
 
 namespace tarnvik::agentcontroller {
+
+// What the ending does before the first action, so that the diagnostics get the JVM to
+// themselves: the application's threads suspended, and Java heap set aside at VMInit given back
+// for the actions' own Java calls.
+struct EndingRoom {
+  std::optional<env::JvmTiEnv> suspend_application;
+  bool reserve_heap = false;
+};
 
 // Reports each event, asks the heuristic, and past the threshold runs the actions in order,
 // reporting each failure and going on with the next action.
 class AgentController final : public MutAction {
  public:
   AgentController(std::unique_ptr<Heuristic> heuristic,
-                  std::vector<std::unique_ptr<Action>> actions, Output& report);
+                  std::vector<std::unique_ptr<Action>> actions, Output& report,
+                  EndingRoom room = {});
 
   // Builds the controller from the options. A refusal carries the code for Agent_OnLoad: the
   // JVMTI code of a failed call, or JNI_ERR for an options fault (whose line is written to
@@ -31,8 +44,10 @@ class AgentController final : public MutAction {
   // The ending: runs every action in order, reporting each failure. Whatever crosses the
   // threshold comes here, holding the context's lock.
   void run_actions(env::JniEnv jni, jint flags);
-  // Lets every action get ready for its first event; only the first call does anything.
+  // Lets every action get ready for its first event, then sets the heap reserve aside; only
+  // the first call does anything.
   void prepare(env::JniEnv jni);
+  std::uint64_t reserved_heap_bytes() const { return reserve_.bytes(); }
 
   std::vector<std::string_view> action_names() const;
 
@@ -40,6 +55,8 @@ class AgentController final : public MutAction {
   std::unique_ptr<Heuristic> heuristic_;
   std::vector<std::unique_ptr<Action>> actions_;
   Output& report_;
+  EndingRoom room_;
+  controller::HeapReserve reserve_;
   bool prepared_ = false;
 };
 

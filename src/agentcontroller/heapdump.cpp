@@ -3,6 +3,7 @@
 #include <jvmti.h>
 
 #include "agentcontroller/dumppath.hpp"
+#include "env/diagnostic_bean.hpp"
 #include "fatal.hpp"
 #include "quoted.hpp"
 #include "utf8.hpp"
@@ -10,48 +11,25 @@
 namespace tarnvik::agentcontroller {
 namespace {
 
-constexpr std::string_view MANAGEMENT_FACTORY = "java/lang/management/ManagementFactory";
-constexpr std::string_view DIAGNOSTIC_BEAN = "com/sun/management/HotSpotDiagnosticMXBean";
-constexpr std::string_view GET_PLATFORM_BEAN = "getPlatformMXBean";
-constexpr std::string_view GET_PLATFORM_BEAN_SIGNATURE =
-    "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject;";
 constexpr std::string_view DUMP_HEAP = "dumpHeap";
 constexpr std::string_view DUMP_HEAP_SIGNATURE = "(Ljava/lang/String;Z)V";
 
 // Looks up the diagnostic bean and its dumpHeap method and hands them to `use` while their local
 // references live. A JVM without the bean's class gives success without calling `use`.
 template <class Use>
-Result<void> with_diagnostic_bean(env::JniEnv jni, Use&& use) {
-  auto factory = jni.find_class(MANAGEMENT_FACTORY);
-  if (!factory) {
-    return std::unexpected(std::move(factory.error()));
-  }
-  const env::LocalRef factory_ref(jni, *factory);
-  auto found_bean_class = jni.find_optional_class(DIAGNOSTIC_BEAN);
-  if (!found_bean_class) {
-    return std::unexpected(std::move(found_bean_class.error()));
-  }
-  const jclass bean_class = found_bean_class->value_or(nullptr);
-  if (bean_class == nullptr) {
-    // Not a HotSpot JVM: there is no dump to ask for.
-    return {};
-  }
-  const env::LocalRef bean_class_ref(jni, bean_class);
-  auto get_bean =
-      jni.get_static_method_id(*factory, GET_PLATFORM_BEAN, GET_PLATFORM_BEAN_SIGNATURE);
-  if (!get_bean) {
-    return std::unexpected(std::move(get_bean.error()));
-  }
-  auto bean = jni.call_static_object_method_with_jclass(*factory, *get_bean, bean_class);
-  if (!bean) {
-    return std::unexpected(std::move(bean.error()));
-  }
-  const env::LocalRef bean_ref(jni, *bean);
-  auto dump_heap = jni.get_method_id(bean_class, DUMP_HEAP, DUMP_HEAP_SIGNATURE);
-  if (!dump_heap) {
-    return std::unexpected(std::move(dump_heap.error()));
-  }
-  return use(*bean, *dump_heap);
+Result<void> with_dump_heap(env::JniEnv jni, Use&& use) {
+  return env::with_diagnostic_bean(jni, [&](jobject bean, jclass bean_class) -> Result<void> {
+    auto dump_heap = jni.get_method_id(bean_class, DUMP_HEAP, DUMP_HEAP_SIGNATURE);
+    if (!dump_heap) {
+      return std::unexpected(std::move(dump_heap.error()));
+    }
+    return use(bean, *dump_heap);
+  });
+}
+
+Error dump_template_fault(const std::string& path_template, std::string description) {
+  return Error::parse("failed to resolve heap dump directory " + path_template,
+                      std::move(description));
 }
 
 }  // namespace
@@ -67,6 +45,11 @@ std::expected<std::unique_ptr<HeapDump>, std::string> HeapDump::create(std::stri
   if (!is_valid_utf8(path_template)) {
     return std::unexpected("heapDumpPath is invalid UTF-8");
   }
+  // A template that no moment can expand is refused now, not when the JVM is dying.
+  if (auto expanded = expand_path_template(path_template, now()); !expanded) {
+    return std::unexpected(
+        dump_template_fault(path_template, std::move(expanded.error())).text());
+  }
   return std::unique_ptr<HeapDump>(new HeapDump(std::move(path_template), out, now));
 }
 
@@ -76,7 +59,7 @@ Result<void> HeapDump::on_oom(env::JniEnv jni, jint flags) {
     // while the JVM cannot create a thread.
     return std::unexpected(Error::action_unavailable_on_thread_exhaustion("generate a heap dump"));
   }
-  return with_diagnostic_bean(jni, [&](jobject bean, jmethodID dump_heap) {
+  return with_dump_heap(jni, [&](jobject bean, jmethodID dump_heap) {
     return dump_to_expanded_path(jni, bean, dump_heap);
   });
 }
@@ -84,8 +67,7 @@ Result<void> HeapDump::on_oom(env::JniEnv jni, jint flags) {
 Result<void> HeapDump::dump_to_expanded_path(env::JniEnv jni, jobject bean, jmethodID dump_heap) {
   auto path = expand_path_template(path_template_, now_());
   if (!path) {
-    return std::unexpected(Error::parse("failed to resolve heap dump directory " + path_template_,
-                                        std::move(path.error())));
+    return std::unexpected(dump_template_fault(path_template_, std::move(path.error())));
   }
   if (path->find('\0') != std::string::npos) {
     fatal("invalid resolved heap dump path");
@@ -106,7 +88,12 @@ Result<void> HeapDump::dump_to_expanded_path(env::JniEnv jni, jobject bean, jmet
 void HeapDump::prepare(env::JniEnv jni) {
   // The same look-ups as the event's, and the bean made: the JVM keeps it, with the classes
   // behind it. A failure only means that the event will try again on its own.
-  (void)with_diagnostic_bean(jni, [](jobject, jmethodID) { return Result<void>{}; });
+  (void)with_dump_heap(jni, [&](jobject bean, jmethodID dump_heap) {
+    // A call that dumpHeap refuses before it dumps anything: "/" lacks the .hprof suffix, and
+    // where any suffix is allowed the JVM cannot create a file there. It runs the Java side of
+    // the call once, so that on a full heap the event's own call needs almost nothing.
+    return jni.call_void_method_with_cstring_jboolean(bean, dump_heap, "/", JNI_TRUE);
+  });
 }
 
 }  // namespace tarnvik::agentcontroller

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "env/checked_call.hpp"
+#include "env/management_classes.hpp"
 #include "env/string_chars.hpp"
 #include "quoted.hpp"
 #include "utf8.hpp"
@@ -12,7 +13,6 @@
 namespace tarnvik::agentcontroller {
 namespace {
 
-constexpr std::string_view MANAGEMENT_FACTORY = "java/lang/management/ManagementFactory";
 constexpr std::string_view MEMORY_USAGE_SIGNATURE = "()Ljava/lang/management/MemoryUsage;";
 constexpr float MARK = 0.95F;
 
@@ -128,7 +128,7 @@ Result<void> PoolStats::print_usage(env::JniEnv jni, jobject bean, jclass bean_c
 }
 
 Result<void> PoolStats::report(env::JniEnv jni, Output* out) const {
-  const auto factory = jni.find_class(MANAGEMENT_FACTORY);
+  const auto factory = jni.find_class(env::MANAGEMENT_FACTORY);
   if (!factory) {
     return std::unexpected(factory.error());
   }

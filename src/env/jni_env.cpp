@@ -113,15 +113,14 @@ Result<void> JniEnv::call_void_method_with_cstring_jboolean(jobject object, jmet
     return call_failure(method, "object", object) + " with variable arguments " +
            quoted_form(text) + ", " + std::to_string(flag) + " failed";
   };
-  const jstring string = TARNVIK_CALL(env_, NewStringUTF, text.c_str());
-  // The OutOfMemoryError of a failed NewStringUTF is reported here, before a call that would
-  // be made with it pending.
-  if (TARNVIK_CALL(env_, ExceptionCheck) == JNI_TRUE || string == nullptr) {
-    return std::unexpected(failure(*this, failure_message()));
+  const auto string = checked_result(
+      *this, static_cast<jobject>(TARNVIK_CALL(env_, NewStringUTF, text.c_str())), failure_message);
+  if (!string) {
+    return std::unexpected(std::move(string.error()));
   }
-  const LocalRef string_ref(*this, string);
+  const LocalRef string_ref(*this, *string);
   jvalue arguments[2];
-  arguments[0].l = string;
+  arguments[0].l = *string;
   arguments[1].z = flag;
   TARNVIK_CALL(env_, CallVoidMethodA, object, method, arguments);
   if (TARNVIK_CALL(env_, ExceptionCheck) == JNI_TRUE) {
@@ -130,10 +129,38 @@ Result<void> JniEnv::call_void_method_with_cstring_jboolean(jobject object, jmet
   return {};
 }
 
+Result<jobject> JniEnv::call_object_method_with_cstring(jobject object, jmethodID method,
+                                                        std::string text) const {
+  const auto failure_message = [&] {
+    return call_failure(method, "object", object) + " with variable argument " +
+           quoted_form(text) + " failed";
+  };
+  // A failed NewStringUTF is reported before a call that would be made with its
+  // OutOfMemoryError pending.
+  const auto string = checked_result(
+      *this, static_cast<jobject>(TARNVIK_CALL(env_, NewStringUTF, text.c_str())), failure_message);
+  if (!string) {
+    return string;
+  }
+  const LocalRef string_ref(*this, *string);
+  jvalue arguments[1];
+  arguments[0].l = *string;
+  const jobject result = TARNVIK_CALL(env_, CallObjectMethodA, object, method, arguments);
+  return checked_result(*this, result, failure_message);
+}
+
 Result<jobject> JniEnv::call_static_object_method(jclass cls, jmethodID method) const {
   const jobject result = TARNVIK_CALL(env_, CallStaticObjectMethod, cls, method);
   return checked_result(*this, result,
                         [&] { return call_failure(method, "class", cls) + " failed"; });
+}
+
+Result<void> JniEnv::call_static_void_method(jclass cls, jmethodID method) const {
+  TARNVIK_CALL(env_, CallStaticVoidMethod, cls, method);
+  if (TARNVIK_CALL(env_, ExceptionCheck) == JNI_TRUE) {
+    return std::unexpected(failure(*this, call_failure(method, "class", cls) + " failed"));
+  }
+  return {};
 }
 
 Result<jobject> JniEnv::call_static_object_method_with_jclass(jclass cls, jmethodID method,
@@ -160,6 +187,37 @@ Result<void> JniEnv::diagnose_exception(std::string_view failure_message) const 
   message += ": ";
   message += exception_message(throwable);
   return std::unexpected(Error::jni(std::move(message)));
+}
+
+Result<std::string> JniEnv::string_utf8(jstring string) const {
+  if (auto text = string_text(string)) {
+    return std::move(*text);
+  }
+  return std::unexpected(Error::jni("characters of string " + pointer_text(string) + " not found"));
+}
+
+Result<jobject> JniEnv::new_global_byte_array(jsize length) const {
+  const jbyteArray array = TARNVIK_CALL(env_, NewByteArray, length);
+  auto local = checked_result(*this, static_cast<jobject>(array), [&] {
+    return "byte array of length " + std::to_string(length) + " not allocated";
+  });
+  if (!local) {
+    return local;
+  }
+  const LocalRef local_ref(*this, *local);
+  return new_global_ref(*local);
+}
+
+Result<jobject> JniEnv::new_global_ref(jobject object) const {
+  const jobject global = TARNVIK_CALL(env_, NewGlobalRef, object);
+  return checked_result(*this, global,
+                        [&] { return "global reference to " + pointer_text(object) + " not made"; });
+}
+
+void JniEnv::delete_global_ref(jobject ref) const {
+  if (ref != nullptr) {
+    TARNVIK_CALL(env_, DeleteGlobalRef, ref);
+  }
 }
 
 void JniEnv::delete_local_ref(jobject ref) const {

@@ -31,12 +31,23 @@ class JniEnv {
   Result<jobject> call_object_method_with_int(jobject object, jmethodID method, jint value) const;
   Result<void> call_void_method_with_cstring_jboolean(jobject object, jmethodID method,
                                                       std::string text, jboolean flag) const;
+  Result<jobject> call_object_method_with_cstring(jobject object, jmethodID method,
+                                                  std::string text) const;
   Result<jobject> call_static_object_method(jclass cls, jmethodID method) const;
+  Result<void> call_static_void_method(jclass cls, jmethodID method) const;
   Result<jobject> call_static_object_method_with_jclass(jclass cls, jmethodID method,
                                                         jclass argument) const;
   // Success when no exception is pending; otherwise an Error of kind Jni with the failure
   // message and the exception's message, the exception cleared.
   Result<void> diagnose_exception(std::string_view failure_message) const;
+  // The characters of a Java string as UTF-8, each invalid sequence replaced by U+FFFD.
+  Result<std::string> string_utf8(jstring string) const;
+  // A new byte[] of `length` held by a global reference, which outlives the calling frame.
+  Result<jobject> new_global_byte_array(jsize length) const;
+  // A global reference to the object, which outlives the calling frame.
+  Result<jobject> new_global_ref(jobject object) const;
+  // Lets the object go; allowed with an exception pending.
+  void delete_global_ref(jobject ref) const;
   // Frees a local reference before the event returns, for loops that would otherwise pile up
   // more of them than the frame holds. Allowed while an exception is pending; null is ignored.
   void delete_local_ref(jobject ref) const;

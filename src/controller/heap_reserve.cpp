@@ -1,0 +1,175 @@
+#include "controller/heap_reserve.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include "env/diagnostic_bean.hpp"
+
+namespace tarnvik::controller {
+namespace {
+
+constexpr std::uint64_t MIB = 1024 * 1024;
+// A byte[] header: mark word, class pointer and length, aligned. 24 covers uncompressed class
+// pointers too.
+constexpr std::uint64_t ARRAY_HEADER_BYTES = 24;
+
+// The value of one VM option, as VMOption.getValue() gives it.
+Result<std::string> vm_option(env::JniEnv jni, jobject bean, jclass bean_class,
+                              std::string_view name) {
+  const auto get_option = jni.get_method_id(bean_class, "getVMOption",
+                                            "(Ljava/lang/String;)Lcom/sun/management/VMOption;");
+  if (!get_option) {
+    return std::unexpected(get_option.error());
+  }
+  const auto option = jni.call_object_method_with_cstring(bean, *get_option, std::string(name));
+  if (!option) {
+    return std::unexpected(option.error());
+  }
+  const env::LocalRef option_ref(jni, *option);
+  const auto option_class = jni.get_object_class(*option);
+  if (!option_class) {
+    return std::unexpected(option_class.error());
+  }
+  const env::LocalRef option_class_ref(jni, *option_class);
+  const auto get_value = jni.get_method_id(*option_class, "getValue", "()Ljava/lang/String;");
+  if (!get_value) {
+    return std::unexpected(get_value.error());
+  }
+  const auto value = jni.call_object_method(*option, *get_value);
+  if (!value) {
+    return std::unexpected(value.error());
+  }
+  const env::LocalRef value_ref(jni, *value);
+  return jni.string_utf8(static_cast<jstring>(*value));
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+Result<HeapLayout> layout_from_bean(env::JniEnv jni, jobject bean, jclass bean_class) {
+  const auto flag = [&](std::string_view name) -> Result<bool> {
+    auto value = vm_option(jni, bean, bean_class, name);
+    if (!value) {
+      return std::unexpected(value.error());
+    }
+    return *value == "true";
+  };
+  const auto number = [&](std::string_view name) -> Result<std::uint64_t> {
+    auto value = vm_option(jni, bean, bean_class, name);
+    if (!value) {
+      return std::unexpected(value.error());
+    }
+    return decimal(*value).value_or(0);
+  };
+
+  HeapLayout layout;
+  auto max_heap = number("MaxHeapSize");
+  if (!max_heap) {
+    return std::unexpected(max_heap.error());
+  }
+  layout.max_heap_bytes = *max_heap;
+  constexpr std::pair<std::string_view, Collector> COLLECTORS[] = {
+      {"UseG1GC", Collector::G1},
+      {"UseParallelGC", Collector::Parallel},
+      {"UseSerialGC", Collector::Serial},
+      {"UseZGC", Collector::Z}};
+  for (const auto& [name, collector] : COLLECTORS) {
+    auto used = flag(name);
+    if (!used) {
+      return std::unexpected(used.error());
+    }
+    if (*used) {
+      layout.collector = collector;
+      break;
+    }
+  }
+  if (layout.collector == Collector::G1) {
+    auto region = number("G1HeapRegionSize");
+    if (!region) {
+      return std::unexpected(region.error());
+    }
+    layout.g1_region_bytes = *region;
+  } else if (layout.collector == Collector::Parallel) {
+    auto limit = flag("UseGCOverheadLimit");
+    if (!limit) {
+      return std::unexpected(limit.error());
+    }
+    layout.gc_overhead_limit = *limit;
+  }
+  return layout;
+}
+
+}  // namespace
+
+Result<HeapLayout> read_heap_layout(env::JniEnv jni) {
+  HeapLayout layout;
+  auto read = env::with_diagnostic_bean(jni, [&](jobject bean, jclass bean_class) -> Result<void> {
+    auto found = layout_from_bean(jni, bean, bean_class);
+    if (!found) {
+      return std::unexpected(found.error());
+    }
+    layout = *found;
+    return {};
+  });
+  if (!read) {
+    return std::unexpected(read.error());
+  }
+  return layout;
+}
+
+std::uint64_t reserve_length(const HeapLayout& layout) {
+  std::uint64_t bytes = 8 * MIB;
+  switch (layout.collector) {
+    case Collector::G1:
+      if (layout.g1_region_bytes > ARRAY_HEADER_BYTES) {
+        bytes = layout.g1_region_bytes - ARRAY_HEADER_BYTES;
+      }
+      break;
+    case Collector::Parallel:
+    case Collector::Serial:
+      bytes = std::max(2 * MIB, layout.max_heap_bytes / 100 * 6);
+      break;
+    case Collector::Z:
+    case Collector::Other:
+      break;
+  }
+  if (layout.max_heap_bytes != 0) {
+    bytes = std::min(bytes, layout.max_heap_bytes / 8);
+  }
+  if (const char* x = getenv("XRESERVE")) bytes = layout.max_heap_bytes / 100 * strtoull(x, nullptr, 10); // EXPERIMENT
+  // A Java array holds at most 2^31 - 1 elements.
+  return std::min<std::uint64_t>(bytes, 0x7FFF'FFF0);
+}
+
+Result<void> HeapReserve::set_aside(env::JniEnv jni, const HeapLayout& layout) {
+  if (array_ != nullptr) {
+    return {};
+  }
+  const std::uint64_t length = reserve_length(layout);
+  auto array = jni.new_global_byte_array(static_cast<jsize>(length));
+  if (!array) {
+    return std::unexpected(array.error());
+  }
+  array_ = *array;
+  length_ = length;
+  if (getenv("XRESERVE")) fprintf(stderr, "XDEBUG reserve %llu collector %d\n", (unsigned long long)length, (int)layout.collector); // EXPERIMENT
+  return {};
+}
+
+void HeapReserve::release(env::JniEnv jni) {
+  if (getenv("XRESERVE")) fprintf(stderr, "XDEBUG release %p\n", (void*)array_); // EXPERIMENT
+  jni.delete_global_ref(array_);
+  array_ = nullptr;
+}
+
+}  // namespace tarnvik::controller

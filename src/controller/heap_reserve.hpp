@@ -1,0 +1,67 @@
+#pragma once
+
+#include <jni.h>
+
+#include <cstdint>
+#include <string>
+
+#include "env/jni_env.hpp"
+#include "err.hpp"
+
+namespace tarnvik::controller {
+
+enum class Collector { G1, Parallel, Serial, Z, Other };
+
+// What the size of the reserve depends on, as the running JVM reports it.
+struct HeapLayout {
+  Collector collector = Collector::Other;
+  std::uint64_t max_heap_bytes = 0;
+  std::uint64_t g1_region_bytes = 0;  // G1 only
+  bool gc_overhead_limit = false;     // Parallel's UseGCOverheadLimit
+
+  bool operator==(const HeapLayout&) const = default;
+};
+
+// Reads the layout from HotSpot's diagnostic bean (its VM options). A JVM without the bean
+// gives Collector::Other.
+Result<HeapLayout> read_heap_layout(env::JniEnv jni);
+
+// The length of the reserve's byte[]: freed, it must give back whole units of allocation, or the
+// room goes to no one.
+//  - G1: one region less the array header. A humongous object of one region is freed whole at
+//    the next full collection; anything under half a region shares its region with live data,
+//    and an array of exactly one region spans two.
+//  - ZGC: 8 MiB, a large object on a page of its own, above every medium-object limit.
+//  - Parallel with UseGCOverheadLimit: 3 % of the heap. After a full collection that leaves
+//    less than GCHeapFreeLimit (2 %) of the heap free, the JVM throws "GC overhead limit
+//    exceeded" at the next failing allocation even when it could be served.
+//  - Parallel without it, Serial: 1 MiB.
+//  - Other collectors: 8 MiB.
+// Never more than an eighth of the heap.
+std::uint64_t reserve_length(const HeapLayout& layout);
+
+// Java heap set aside at start-up for the Java calls that the memory report and the heap dump
+// make on the event that ends the JVM, when a leak has left no byte free. Released, it is
+// garbage that the next failing allocation collects.
+class HeapReserve {
+ public:
+  HeapReserve() = default;
+  HeapReserve(const HeapReserve&) = delete;
+  HeapReserve& operator=(const HeapReserve&) = delete;
+
+  // Allocates the reserve, sized for the layout; a second call keeps the first reserve.
+  Result<void> set_aside(env::JniEnv jni, const HeapLayout& layout);
+  // Drops the global reference; the bytes become garbage. Under Parallel and Serial it then
+  // asks for a full collection with System.gc(): the reserve lies at the bottom of the old
+  // generation, where a full collection leaves up to MarkSweepDeadRatio (5 %) of the old
+  // generation as dead wood unless it compacts maximally, which System.gc() does.
+  void release(env::JniEnv jni);
+
+  std::uint64_t bytes() const { return array_ == nullptr ? 0 : length_; }
+
+ private:
+  jobject array_ = nullptr;
+  std::uint64_t length_ = 0;
+};
+
+}  // namespace tarnvik::controller

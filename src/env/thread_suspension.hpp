@@ -1,0 +1,22 @@
+#pragma once
+
+#include <jni.h>
+
+#include "env/jvmti_env.hpp"
+#include "err.hpp"
+
+namespace tarnvik::env {
+
+// Adds can_suspend, which suspend_application_threads needs. Only possible while the JVM loads.
+Result<void> enable_thread_suspension(JvmTiEnv jvmti);
+
+// Suspends every live thread of the application — those of the "main" thread group and the
+// groups below it — except the calling thread. The JVM's own threads, in the system group and
+// its other subgroups (the signal dispatcher that prints the thread dump among them), go on.
+// The threads stay suspended: this is for the ending, when nothing but the diagnostics may run.
+// Makes no JNI call, so the local references that JVMTI hands out for the threads and their
+// groups, freed with `jni`'s local frame of its own, never meet a capacity check. Returns how
+// many threads were suspended.
+Result<int> suspend_application_threads(JvmTiEnv jvmti, JNIEnv* jni);
+
+}  // namespace tarnvik::env
