@@ -3,8 +3,8 @@
 #include <jni.h>
 #include <jvmti.h>
 
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>

@@ -47,8 +47,7 @@ std::expected<std::unique_ptr<HeapDump>, std::string> HeapDump::create(std::stri
   }
   // A template that no moment can expand is refused now, not when the JVM is dying.
   if (auto expanded = expand_path_template(path_template, now()); !expanded) {
-    return std::unexpected(
-        dump_template_fault(path_template, std::move(expanded.error())).text());
+    return std::unexpected(dump_template_fault(path_template, std::move(expanded.error())).text());
   }
   return std::unique_ptr<HeapDump>(new HeapDump(std::move(path_template), out, now));
 }

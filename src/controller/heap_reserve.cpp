@@ -1,8 +1,6 @@
 #include "controller/heap_reserve.hpp"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstdio>
 #include <charconv>
 #include <optional>
 #include <string_view>
@@ -99,12 +97,6 @@ Result<HeapLayout> layout_from_bean(env::JniEnv jni, jobject bean, jclass bean_c
       return std::unexpected(region.error());
     }
     layout.g1_region_bytes = *region;
-  } else if (layout.collector == Collector::Parallel) {
-    auto limit = flag("UseGCOverheadLimit");
-    if (!limit) {
-      return std::unexpected(limit.error());
-    }
-    layout.gc_overhead_limit = *limit;
   }
   return layout;
 }
@@ -146,7 +138,6 @@ std::uint64_t reserve_length(const HeapLayout& layout) {
   if (layout.max_heap_bytes != 0) {
     bytes = std::min(bytes, layout.max_heap_bytes / 8);
   }
-  if (const char* x = getenv("XRESERVE")) bytes = layout.max_heap_bytes / 100 * strtoull(x, nullptr, 10); // EXPERIMENT
   // A Java array holds at most 2^31 - 1 elements.
   return std::min<std::uint64_t>(bytes, 0x7FFF'FFF0);
 }
@@ -162,12 +153,10 @@ Result<void> HeapReserve::set_aside(env::JniEnv jni, const HeapLayout& layout) {
   }
   array_ = *array;
   length_ = length;
-  if (getenv("XRESERVE")) fprintf(stderr, "XDEBUG reserve %llu collector %d\n", (unsigned long long)length, (int)layout.collector); // EXPERIMENT
   return {};
 }
 
 void HeapReserve::release(env::JniEnv jni) {
-  if (getenv("XRESERVE")) fprintf(stderr, "XDEBUG release %p\n", (void*)array_); // EXPERIMENT
   jni.delete_global_ref(array_);
   array_ = nullptr;
 }

@@ -17,7 +17,6 @@ struct HeapLayout {
   Collector collector = Collector::Other;
   std::uint64_t max_heap_bytes = 0;
   std::uint64_t g1_region_bytes = 0;  // G1 only
-  bool gc_overhead_limit = false;     // Parallel's UseGCOverheadLimit
 
   bool operator==(const HeapLayout&) const = default;
 };
@@ -32,10 +31,10 @@ Result<HeapLayout> read_heap_layout(env::JniEnv jni);
 //    the next full collection; anything under half a region shares its region with live data,
 //    and an array of exactly one region spans two.
 //  - ZGC: 8 MiB, a large object on a page of its own, above every medium-object limit.
-//  - Parallel with UseGCOverheadLimit: 3 % of the heap. After a full collection that leaves
-//    less than GCHeapFreeLimit (2 %) of the heap free, the JVM throws "GC overhead limit
-//    exceeded" at the next failing allocation even when it could be served.
-//  - Parallel without it, Serial: 1 MiB.
+//  - Parallel and Serial: 6 % of the heap. Allocated at start-up, the reserve lies at the
+//    bottom of the old generation, where their full collections leave dead space in place up
+//    to MarkSweepDeadRatio (5 %) of the old generation instead of compacting it; only what lies
+//    beyond that allowance comes back (4 % of a 2 GiB heap still gave nothing on JDK 25).
 //  - Other collectors: 8 MiB.
 // Never more than an eighth of the heap.
 std::uint64_t reserve_length(const HeapLayout& layout);

@@ -30,9 +30,9 @@ Result<void> with_diagnostic_bean(JniEnv jni, Use&& use) {
     return {};
   }
   const LocalRef bean_class_ref(jni, bean_class);
-  auto get_bean = jni.get_static_method_id(
-      *factory, "getPlatformMXBean",
-      "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject;");
+  auto get_bean =
+      jni.get_static_method_id(*factory, "getPlatformMXBean",
+                               "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject;");
   if (!get_bean) {
     return std::unexpected(std::move(get_bean.error()));
   }

@@ -132,8 +132,8 @@ Result<void> JniEnv::call_void_method_with_cstring_jboolean(jobject object, jmet
 Result<jobject> JniEnv::call_object_method_with_cstring(jobject object, jmethodID method,
                                                         std::string text) const {
   const auto failure_message = [&] {
-    return call_failure(method, "object", object) + " with variable argument " +
-           quoted_form(text) + " failed";
+    return call_failure(method, "object", object) + " with variable argument " + quoted_form(text) +
+           " failed";
   };
   // A failed NewStringUTF is reported before a call that would be made with its
   // OutOfMemoryError pending.
@@ -153,14 +153,6 @@ Result<jobject> JniEnv::call_static_object_method(jclass cls, jmethodID method) 
   const jobject result = TARNVIK_CALL(env_, CallStaticObjectMethod, cls, method);
   return checked_result(*this, result,
                         [&] { return call_failure(method, "class", cls) + " failed"; });
-}
-
-Result<void> JniEnv::call_static_void_method(jclass cls, jmethodID method) const {
-  TARNVIK_CALL(env_, CallStaticVoidMethod, cls, method);
-  if (TARNVIK_CALL(env_, ExceptionCheck) == JNI_TRUE) {
-    return std::unexpected(failure(*this, call_failure(method, "class", cls) + " failed"));
-  }
-  return {};
 }
 
 Result<jobject> JniEnv::call_static_object_method_with_jclass(jclass cls, jmethodID method,
@@ -210,8 +202,8 @@ Result<jobject> JniEnv::new_global_byte_array(jsize length) const {
 
 Result<jobject> JniEnv::new_global_ref(jobject object) const {
   const jobject global = TARNVIK_CALL(env_, NewGlobalRef, object);
-  return checked_result(*this, global,
-                        [&] { return "global reference to " + pointer_text(object) + " not made"; });
+  return checked_result(
+      *this, global, [&] { return "global reference to " + pointer_text(object) + " not made"; });
 }
 
 void JniEnv::delete_global_ref(jobject ref) const {

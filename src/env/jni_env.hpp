@@ -34,7 +34,6 @@ class JniEnv {
   Result<jobject> call_object_method_with_cstring(jobject object, jmethodID method,
                                                   std::string text) const;
   Result<jobject> call_static_object_method(jclass cls, jmethodID method) const;
-  Result<void> call_static_void_method(jclass cls, jmethodID method) const;
   Result<jobject> call_static_object_method_with_jclass(jclass cls, jmethodID method,
                                                         jclass argument) const;
   // Success when no exception is pending; otherwise an Error of kind Jni with the failure

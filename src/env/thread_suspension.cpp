@@ -28,7 +28,8 @@ Result<bool> in_application_group(jvmtiEnv* env, jthreadGroup group) {
     if (info.parent == nullptr) {
       return below_application_group;
     }
-    below_application_group = info.name != nullptr && std::string_view(info.name) == APPLICATION_GROUP;
+    below_application_group =
+        info.name != nullptr && std::string_view(info.name) == APPLICATION_GROUP;
     group = info.parent;
   }
   return false;

@@ -595,6 +595,35 @@ void FakeJni::install_all() {
     fake.enter("ExceptionDescribe", true);
     fake.pending = nullptr;
   };
+  table.NewByteArray = [](JNIEnv* env, jsize length) -> jbyteArray {
+    auto& fake = of(env);
+    fake.enter("NewByteArray");
+    if (fake.scripted_failure("NewByteArray", std::to_string(length))) {
+      return nullptr;
+    }
+    const jobject array = fake.new_object(fake.define_class("[B"));
+    jvalue size;
+    size.i = length;
+    fake.object(array).fields["length"] = size;
+    return static_cast<jbyteArray>(fake.hand_out(array));
+  };
+  table.NewGlobalRef = [](JNIEnv* env, jobject ref) -> jobject {
+    auto& fake = of(env);
+    fake.enter("NewGlobalRef");
+    if (ref != nullptr) {
+      fake.global_refs.insert(ref);
+    }
+    return ref;
+  };
+  table.DeleteGlobalRef = [](JNIEnv* env, jobject ref) {
+    auto& fake = of(env);
+    fake.enter("DeleteGlobalRef", true);
+    if (const auto held = fake.global_refs.find(ref); held != fake.global_refs.end()) {
+      fake.global_refs.erase(held);
+    } else if (ref != nullptr) {
+      ADD_FAILURE() << "DeleteGlobalRef of a reference that is not global";
+    }
+  };
   table.DeleteLocalRef = [](JNIEnv* env, jobject ref) {
     auto& fake = of(env);
     fake.enter("DeleteLocalRef", true);

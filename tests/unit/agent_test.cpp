@@ -45,8 +45,9 @@ class AgentOnLoadTest : public ::testing::Test {
 TEST_F(AgentOnLoadTest, LoadsWithDefaultsAndRegistersTheHandlerLast) {
   EXPECT_EQ(load(nullptr), JNI_OK);
   EXPECT_EQ(vm.version_asked, 0x30010201);
-  EXPECT_THAT(jvmti.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode",
-                                       "SetEventNotificationMode"));
+  // The memory report's ending suspends the application, which needs can_suspend.
+  EXPECT_THAT(jvmti.calls, ElementsAre("AddCapabilities", "SetEventCallbacks",
+                                       "SetEventNotificationMode", "SetEventNotificationMode"));
   EXPECT_EQ(env::EVENT_CALLBACKS.resource_exhausted.load(), &resource_exhausted);
   EXPECT_EQ(env::EVENT_CALLBACKS.vm_init.load(), &vm_init);
   EXPECT_TRUE(err.writes.empty());

@@ -13,6 +13,7 @@ namespace tarnvik::agentcontroller {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 // Both fakes write into the one report, so the order of everything is visible.
 class ScriptedHeuristic final : public Heuristic {
@@ -179,9 +180,15 @@ TEST_F(AgentControllerCreateTest, ACountThatCannotWorkIsRefusedLikeAnOptionsFaul
 }
 
 TEST_F(AgentControllerCreateTest, TheHistogramOptionEnablesObjectTagging) {
-  ASSERT_TRUE(create("printHeapHistogram=1"));
-  EXPECT_THAT(fake.calls, ElementsAre("GetCapabilities", "AddCapabilities"));
-  EXPECT_EQ(fake.requested.can_tag_objects, 1u);
+  ASSERT_TRUE(create("printHeapHistogram=1,printMemoryUsage=0"));
+  // Tagging for the histogram, then suspension for the ending.
+  EXPECT_THAT(fake.calls, ElementsAre("GetCapabilities", "AddCapabilities", "AddCapabilities"));
+  EXPECT_EQ(fake.requested.can_suspend, 1u);
+}
+
+TEST_F(AgentControllerCreateTest, OnlyTheKillsNeedNoCapability) {
+  ASSERT_TRUE(create("printMemoryUsage=0"));
+  EXPECT_THAT(fake.calls, IsEmpty());
 }
 
 TEST_F(AgentControllerCreateTest, AFailedTaggingRequestRefusesWithItsCodeAndNoLine) {

@@ -93,6 +93,12 @@ struct JavaWorld {
         bean_class, "dumpHeap", DUMP_HEAP_SIGNATURE,
         [this](FakeJni& jni, jobject, const std::vector<jvalue>& arguments) {
           const std::string path = jni.text_of(arguments.at(0).l);
+          if (!path.ends_with(".hprof")) {
+            // HotSpot's own check, before anything is dumped.
+            jni.raise("java/lang/IllegalArgumentException",
+                      "heapdump file must have .hprof extension");
+            return jvalue{};
+          }
           const auto parent = std::filesystem::path(path).parent_path();
           dumps.push_back({path, arguments.at(1).z, std::filesystem::is_directory(parent)});
           if (std::filesystem::exists(path)) {
@@ -314,21 +320,19 @@ TEST_F(HeapDumpTest, AFailedLookUpOrCallIsItsErrorAndNothingIsCreated) {
   EXPECT_THAT(out.writes, IsEmpty());
 }
 
-TEST_F(HeapDumpTest, ARejectedTemplateIsAParseErrorAndCreatesNothing) {
-  const std::string bad_conversion = temp / "new/%Y/heap-%Q.hprof";
-  const std::string trailing = temp / "new/heap.hprof%";
-  for (const auto& [path_template, cause] :
-       {std::pair{bad_conversion, "invalid format specifier: %Q"},
-        std::pair{trailing, "missing format converter after `%`"}}) {
-    const auto dump = make(path_template);
-    const auto done = dump->on_oom(jni, 0x3);
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().kind(), ErrorKind::Parse);
-    EXPECT_EQ(done.error().text(),
+TEST_F(HeapDumpTest, ATemplateThatCanNeverExpandIsRefusedAtCreation) {
+  const std::pair<std::string, std::string> cases[] = {
+      {temp / "new/%Y/heap-%Q.hprof", "invalid format specifier: %Q"},
+      {temp / "new/heap.hprof%", "missing format converter after `%`"},
+      {temp / "new/heap-%-d.hprof", "invalid format specifier: %-"},
+  };
+  for (const auto& [path_template, cause] : cases) {
+    const auto dump = HeapDump::create(path_template, out, &fixed_time);
+    ASSERT_FALSE(dump) << path_template;
+    EXPECT_EQ(dump.error(),
               "failed to resolve heap dump directory " + path_template + ": parse error: " + cause);
   }
   EXPECT_THAT(tree(temp.path()), IsEmpty());
-  EXPECT_THAT(dumps, IsEmpty());
   EXPECT_THAT(out.writes, IsEmpty());
 }
 
@@ -487,9 +491,12 @@ TEST_F(HeapDumpTest, CreationFailsWithoutAReadableUtf8CurrentDirectory) {
 TEST_F(HeapDumpTest, PrepareLoadsTheBeanOnceAndLeavesNoTrace) {
   const auto dump = make(temp / "heap.hprof");
   dump->prepare(jni);
-  EXPECT_THAT(world.working_calls(), ElementsAre("FindClass", "FindClass", "GetStaticMethodID",
-                                                 "CallStaticObjectMethodA", "GetMethodID"));
+  // dumpHeap runs once with a name it refuses before it dumps, and its exception is cleared.
+  EXPECT_THAT(world.working_calls(),
+              testing::IsSupersetOf({"FindClass", "GetStaticMethodID", "CallStaticObjectMethodA",
+                                     "GetMethodID", "NewStringUTF", "CallVoidMethodA"}));
   EXPECT_EQ(world.platform_bean_method().calls, 1);
+  EXPECT_EQ(fake.method(world.bean_class, "dumpHeap", DUMP_HEAP_SIGNATURE).calls, 1);
   EXPECT_THAT(dumps, IsEmpty());
   EXPECT_THAT(out.writes, IsEmpty());
   EXPECT_THAT(tree(temp.path()), IsEmpty());
