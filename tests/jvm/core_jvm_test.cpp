@@ -95,6 +95,9 @@ TEST(CoreJvmTest, MalformedOptionsRefuseStartUp) {
       {"count=18446744073709551615", "ERROR: count is too large: at most 1000000\n"},
       {"time=18446744073709551615",
        "ERROR: time is too large: at most 18446744073709551 seconds\n"},
+      {"heapDumpPath=/tmp/heap-%Q.hprof",
+       "ERROR: failed to resolve heap dump directory /tmp/heap-%Q.hprof: parse error: invalid "
+       "format specifier: %Q\n"},
   };
   for (const auto& c : cases) {
     const auto outcome = run_jvm({.main_class = "HeapExhaustion", .agent_options = c.options});

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "jvm_runner.hpp"
+#include "scratch_dir.hpp"
 
 namespace tarnvik::jvmtest {
 namespace {
@@ -23,51 +24,8 @@ using ::testing::Not;
 
 const std::string MEMORY_REPORT = "\nMemory usage:\n";
 const std::string NOTICE = "\nHeapdump written to ";
-// What every heap dump of the JVM starts with: the format name and a NUL.
-const std::string HPROF_HEADER("JAVA PROFILE 1.0.2\0", 19);
-
 std::vector<std::string> heap_args() {
   return {"-Xmx32m", "-XX:+UseSerialGC"};
-}
-
-// A fresh directory that any user may write to, removed at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char name[] = "/tmp/tarnvik-dump-XXXXXX";
-    if (mkdtemp(name) != nullptr) {
-      path_ = name;
-      chmod(name, 0777);
-    }
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-
-  std::vector<std::string> entries() const {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(path_)) {
-      found.push_back(std::filesystem::relative(entry.path(), path_).string());
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-  }
-
- private:
-  std::string path_;
-};
-
-bool is_heap_dump(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string header(HPROF_HEADER.size(), '\0');
-  in.read(header.data(), static_cast<std::streamsize>(header.size()));
-  return in && header == HPROF_HEADER;
 }
 
 std::string local_time_text(const char* format) {
@@ -135,9 +93,6 @@ struct FailureCase {
 
 TEST(HeapDumpJvmTest, AFailedDumpIsOneLineAndTheLaterActionsStillRun) {
   const FailureCase cases[] = {
-      {"a conversion outside the accepted set", "heap-%Y-%Q.hprof", nullptr,
-       "ERROR: HeapDump action failed: failed to resolve heap dump directory @/heap-%Y-%Q\\.hprof: "
-       "parse error: invalid format specifier: %Q"},
       {"a path below a regular file", "file/sub/heap.hprof", "file",
        "ERROR: HeapDump action failed: failed to create heap dump directory "
        "\"@/file/sub/heap\\.hprof\": I/O error: Not a directory \\(os error 20\\)"},

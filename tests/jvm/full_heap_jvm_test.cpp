@@ -1,0 +1,91 @@
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+
+#include "jvm_runner.hpp"
+#include "scratch_dir.hpp"
+
+namespace tarnvik::jvmtest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const std::string POOL_REPORT = "\nMemory pool usage:\n";
+const std::string DUMP_NOTICE = "\nHeapdump written to ";
+
+// A heap exhausted by a leak, to the last byte, with the report and the dump configured.
+JvmOutcome leak_until_killed(const ScratchDir& scratch, std::vector<std::string> jvm_args,
+                             std::vector<std::string> program_args,
+                             const std::string& extra_options = "") {
+  return run_jvm({.main_class = "LeakingService",
+                  .agent_options = "heapDumpPath=" + scratch / "heap-%s-%f.hprof" + extra_options,
+                  .jvm_args = std::move(jvm_args),
+                  .program_args = std::move(program_args),
+                  .timeout = std::chrono::seconds(240)});
+}
+
+// Both reports written, the dump a real one, no JNI warning, the end by SIGKILL.
+void expect_both_reports(const JvmOutcome& outcome, const ScratchDir& scratch) {
+  EXPECT_FALSE(outcome.timed_out) << outcome.describe();
+  EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
+  EXPECT_THAT(outcome.out, HasSubstr(POOL_REPORT)) << outcome.describe();
+  EXPECT_THAT(outcome.out, HasSubstr(DUMP_NOTICE)) << outcome.describe();
+  EXPECT_THAT(outcome.err_lines_starting("ERROR:"), IsEmpty()) << outcome.describe();
+  EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
+  const auto files = scratch.entries();
+  ASSERT_EQ(files.size(), 1u) << outcome.describe();
+  EXPECT_TRUE(is_heap_dump(scratch / files.front())) << files.front();
+}
+
+// What the leak keeps (see LeakingService), the collector, the heap size.
+using LeakCase = std::tuple<std::string, std::string, std::string>;
+
+class FullHeapJvmTest : public ::testing::TestWithParam<LeakCase> {};
+
+TEST_P(FullHeapJvmTest, TheReportAndTheDumpAreWrittenOnAHeapFullToTheLastByte) {
+  const auto& [kept, collector, heap] = GetParam();
+  const ScratchDir scratch;
+  const auto outcome =
+      leak_until_killed(scratch, {"-XX:+Use" + collector + "GC", "-Xmx" + heap}, {kept});
+  expect_both_reports(outcome, scratch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaks, FullHeapJvmTest,
+                         ::testing::Combine(::testing::Values("nodes", "100", "10000", "600000"),
+                                            ::testing::Values("G1", "Parallel", "Serial", "Z"),
+                                            ::testing::Values("64m", "512m")),
+                         [](const auto& info) {
+                           return std::get<1>(info.param) + "_" + std::get<2>(info.param) + "_" +
+                                  std::get<0>(info.param);
+                         });
+
+// 32 threads leak at once; the first event triggers while the others still allocate.
+class StormJvmTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(StormJvmTest, ThreadsStillAllocatingDoNotTakeTheRoomOfTheReports) {
+  const ScratchDir scratch;
+  const auto outcome =
+      leak_until_killed(scratch, {"-XX:+Use" + GetParam() + "GC", "-Xmx256m"}, {"100", "32"});
+  expect_both_reports(outcome, scratch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Collectors, StormJvmTest,
+                         ::testing::Values("G1", "Parallel", "Serial", "Z"));
+
+TEST(FullHeapJvmTest, AnEventThatDoesNotTriggerKeepsTheRoomForTheOneThatDoes) {
+  const ScratchDir scratch;
+  // The program catches the first OutOfMemoryError and goes on leaking into the full heap.
+  const auto outcome =
+      leak_until_killed(scratch, {"-Xmx64m"}, {"nodes", "1", "survive"}, ",count=1,time=60");
+  EXPECT_THAT(outcome.err, HasSubstr("ResourceExhausted! (1/1)\n")) << outcome.describe();
+  EXPECT_THAT(outcome.err, HasSubstr("ResourceExhausted! (2/1)\n")) << outcome.describe();
+  expect_both_reports(outcome, scratch);
+}
+
+}  // namespace
+}  // namespace tarnvik::jvmtest
