@@ -128,12 +128,12 @@ void AgentController::on_gc_overhead(env::JniEnv jni,
     return;
   }
   const std::uint64_t permille = reading.gc_ns * 1000 / reading.window_ns;
-  (void)report_.write("\nGC overhead event: the JVM spent " + std::to_string(permille / 10) + "." +
-                      std::to_string(permille % 10) + "% of the last " +
-                      std::to_string(reading.window_ns / 1'000'000'000u) +
-                      " s in garbage collection (" + std::to_string(reading.collections) +
-                      " collections), more than gcOverheadPercent=" +
-                      std::to_string(reading.percent) + ".\n");
+  (void)report_.write(
+      "\nGC overhead event: the JVM spent " + std::to_string(permille / 10) + "." +
+      std::to_string(permille % 10) + "% of the last " +
+      std::to_string(reading.window_ns / 1'000'000'000u) + " s in garbage collection (" +
+      std::to_string(reading.collections) +
+      " collections), more than gcOverheadPercent=" + std::to_string(reading.percent) + ".\n");
   // The heap is what is short; no OutOfMemoryError is about to be thrown.
   run_actions(jni, JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP);
 }

@@ -30,8 +30,8 @@ struct GcOverheadReading {
 // collections, and only once a whole window has passed since measuring began.
 //
 // The slice that the window starts in is already out of the ring, so the share read is never
-// above the true one: it can only read low, by at most one slice (1 % of the window). Collections are
-// reported by the JVM one at a time (on the thread that runs them, inside the pause), so the
+// above the true one: it can only read low, by at most one slice (1 % of the window). Collections
+// are reported by the JVM one at a time (on the thread that runs them, inside the pause), so the
 // callbacks need no lock.
 class GcOverhead {
  public:
@@ -52,7 +52,9 @@ class GcOverhead {
   GcOverhead(std::uint64_t percent, std::uint64_t window_ns,
              agentcontroller::MonotonicClock& clock);
 
-  std::uint64_t slice_of(std::uint64_t time_ns) const { return (time_ns - started_ns_) / slice_ns_; }
+  std::uint64_t slice_of(std::uint64_t time_ns) const {
+    return (time_ns - started_ns_) / slice_ns_;
+  }
   void advance_to(std::uint64_t slice) noexcept;
   void add_pause(std::uint64_t start_ns, std::uint64_t end_ns) noexcept;
 

@@ -32,8 +32,7 @@ class JniEnv {
   Result<void> call_void_method_with_cstring_jboolean(jobject object, jmethodID method,
                                                       std::string text, jboolean flag) const;
   // NewObject with one java.lang.String argument made from the text.
-  Result<jobject> new_object_with_string(jclass cls, jmethodID constructor,
-                                         std::string text) const;
+  Result<jobject> new_object_with_string(jclass cls, jmethodID constructor, std::string text) const;
   Result<jobject> call_static_object_method(jclass cls, jmethodID method) const;
   Result<jobject> call_static_object_method_with_jclass(jclass cls, jmethodID method,
                                                         jclass argument) const;

@@ -62,8 +62,7 @@ class JvmTiEnv final : public JvmTI {
                                      GarbageCollectionHandler finish);
   // Starts `proc` on a new daemon thread of the JVM (a java.lang.Thread of that name, made
   // through `jni`, the caller's JNI environment).
-  Result<void> run_agent_thread(JniEnv jni, const char* name, jvmtiStartFunction proc,
-                                void* arg);
+  Result<void> run_agent_thread(JniEnv jni, const char* name, jvmtiStartFunction proc, void* arg);
 
   jvmtiEnv* raw() const { return env_; }
 

@@ -103,8 +103,8 @@ TEST(GcOverheadThreadJvmTest, TheAgentThreadNeverKeepsTheJvmAlive) {
 }
 
 TEST(GcOverheadThreadJvmTest, AnUnworkableShareStopsTheStartUp) {
-  const auto outcome =
-      run_jvm({.main_class = "GcBusy", .agent_options = "gcOverheadPercent=100", .program_args = {"0"}});
+  const auto outcome = run_jvm(
+      {.main_class = "GcBusy", .agent_options = "gcOverheadPercent=100", .program_args = {"0"}});
   EXPECT_TRUE(outcome.exited);
   EXPECT_NE(outcome.exit_code, 0);
   EXPECT_EQ(outcome.err.find("ERROR: gcOverheadPercent must be from 1 to 99\n"), 0u)

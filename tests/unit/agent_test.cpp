@@ -55,11 +55,10 @@ TEST_F(AgentOnLoadTest, LoadsWithDefaultsAndRegistersTheHandlerLast) {
 TEST_F(AgentOnLoadTest, TheGcOverheadOptionsRegisterTheGcEventsBeforeTheRecord) {
   jvmti.install_raw_monitor_functions();
   EXPECT_EQ(load("gcOverheadPercent=90,gcOverheadWindow=30"), JNI_OK);
-  EXPECT_THAT(jvmti.calls,
-              ElementsAre("CreateRawMonitor", "GetCapabilities", "AddCapabilities",
-                          "SetEventNotificationMode", "SetEventNotificationMode",
-                          "SetEventCallbacks", "SetEventNotificationMode",
-                          "SetEventNotificationMode"));
+  EXPECT_THAT(jvmti.calls, ElementsAre("CreateRawMonitor", "GetCapabilities", "AddCapabilities",
+                                       "SetEventNotificationMode", "SetEventNotificationMode",
+                                       "SetEventCallbacks", "SetEventNotificationMode",
+                                       "SetEventNotificationMode"));
   EXPECT_THAT(jvmti.enabled_events, ElementsAre(81, 82, 80, 50));
   EXPECT_EQ(jvmti.requested.can_generate_garbage_collection_events, 1u);
   EXPECT_NE(jvmti.callbacks.GarbageCollectionStart, nullptr);

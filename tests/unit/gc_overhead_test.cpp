@@ -48,11 +48,17 @@ TEST(GcOverheadTest, CrossesOnlyWhenTheWindowIsMostlyCollection) {
       // A few seconds of heavy collection during start-up, then quiet: never a whole window.
       {"start-up burst", 50, 10, {{0, 40, 95, 100}, {4'000, 20, 5, 1'000}}, std::nullopt},
       // Bursts of 3 s at 99 % every 10 s: 30 % of any window.
-      {"bursts", 50, 10, {{0, 30, 99, 100}, {10'000, 30, 99, 100}, {20'000, 30, 99, 100}},
+      {"bursts",
+       50,
+       10,
+       {{0, 30, 99, 100}, {10'000, 30, 99, 100}, {20'000, 30, 99, 100}},
        std::nullopt},
       // One pause longer than the window: 100 % of it, but a single collection.
       {"one long pause", 50, 10, {{1'000, 1, 25'000, 1}}, std::nullopt},
-      {"one long pause, then a little", 50, 10, {{1'000, 1, 25'000, 1}, {26'000, 1, 1, 1}},
+      {"one long pause, then a little",
+       50,
+       10,
+       {{1'000, 1, 25'000, 1}, {26'000, 1, 1, 1}},
        std::nullopt},
       // Two long pauses and a third short one fill the window: three collections.
       {"three long pauses", 50, 10, {{11'000, 2, 4'900, 4'900}, {20'800, 1, 1, 1}}, 20'801},
@@ -97,8 +103,8 @@ TEST(GcOverheadTest, TheWindowEdge) {
     std::uint64_t then_ms;  // when a third, short collection follows the 6 s
     bool crosses;
   };
-  for (const Case c : {Case{20'097, true}, Case{20'900, true}, Case{21'000, false},
-                       Case{26'097, false}}) {
+  for (const Case c :
+       {Case{20'097, true}, Case{20'900, true}, Case{21'000, false}, Case{26'097, false}}) {
     SetClock clock;
     auto overhead = GcOverhead::create(50, 10, clock);
     ASSERT_TRUE(overhead.has_value());

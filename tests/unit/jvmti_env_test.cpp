@@ -62,8 +62,12 @@ TEST_F(JvmTiEnvTest, RegistersTheTrampolinesForResourceExhaustedAndVmInitOnAllTh
 
 int gc_starts = 0;
 int gc_finishes = 0;
-void count_gc_start(jvmtiEnv*) { ++gc_starts; }
-void count_gc_finish(jvmtiEnv*) { ++gc_finishes; }
+void count_gc_start(jvmtiEnv*) {
+  ++gc_starts;
+}
+void count_gc_finish(jvmtiEnv*) {
+  ++gc_finishes;
+}
 
 TEST_F(JvmTiEnvTest, GarbageCollectionEventsAddTheirCapabilityAndGoIntoTheRecord) {
   fake.held.can_tag_objects = 1;
