@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # What the loaded agent costs while nothing goes wrong: the resident memory it adds to an idle
 # JVM (median of N runs each, alternating), and the resident pages of its own mapping.
-# Usage: bench/idle_cost.sh [AGENT] [RUNS]
+# Usage: bench/idle_cost.sh [AGENT] [RUNS] [AGENT_OPTIONS]
 set -euo pipefail
 agent=$(realpath "${1:-build/src/libtarnvik.so}")
 runs=${2:-10}
+options=${3:+=$3}
 java=${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}/bin/java
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -32,12 +33,12 @@ plain=() with=() mapped=()
 for _ in $(seq "$runs"); do
   read -r rss _ < <(measure)
   plain+=("$rss")
-  read -r rss so < <(measure "-agentpath:$agent")
+  read -r rss so < <(measure "-agentpath:$agent$options")
   with+=("$rss")
   mapped+=("$so")
 done
 p=$(printf '%s\n' "${plain[@]}" | median)
 w=$(printf '%s\n' "${with[@]}" | median)
 m=$(printf '%s\n' "${mapped[@]}" | median)
-echo "idle JVM VmRSS, median of $runs: without agent ${p} kB, with agent ${w} kB, difference $((${w%.*} - ${p%.*})) kB"
+echo "idle JVM VmRSS${options:+ (agent options $3)}, median of $runs: without agent ${p} kB, with agent ${w} kB, difference $((${w%.*} - ${p%.*})) kB"
 echo "resident pages of the agent's own mapping: ${m} kB"

@@ -24,6 +24,12 @@ std::string as_options(const AgentParameters& p) {
                      ",printHeapHistogram=" + (p.printHeapHistogram ? "1" : "0") +
                      ",heapHistogramMaxEntries=" + std::to_string(p.heapHistogramMaxEntries) +
                      ",printMemoryUsage=" + (p.printMemoryUsage ? "1" : "0");
+  if (p.gcOverheadPercent) {
+    text += ",gcOverheadPercent=" + std::to_string(*p.gcOverheadPercent);
+  }
+  if (p.gcOverheadWindow) {
+    text += ",gcOverheadWindow=" + std::to_string(*p.gcOverheadWindow);
+  }
   if (p.heapDumpPath) {
     text += ",heapDumpPath=" + *p.heapDumpPath;
   }

@@ -1,10 +1,13 @@
 #include "agent.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "agentcontroller/controller.hpp"
+#include "controller/gc_overhead_trigger.hpp"
 #include "env/checked_call.hpp"
 #include "env/jvmti_env.hpp"
 #include "fatal.hpp"
@@ -36,6 +39,29 @@ std::unique_lock<std::mutex> lock_context() {
 // again raises a nested event here, which must not wait for the lock this thread holds.
 thread_local bool handling_event = false;
 
+// The GC overhead trigger of the last load, if configured. Never freed: a GC callback may be
+// reading it while a later load replaces it.
+std::atomic<controller::GcOverheadTrigger*> GC_OVERHEAD_TRIGGER{nullptr};
+
+inline constexpr const char* GC_OVERHEAD_THREAD_NAME = "tarnvik GC overhead";
+
+// Builds the trigger and registers the GC events, before the ResourceExhausted registration
+// installs the callbacks record.
+Result<void> register_gc_overhead(jvmtiEnv* jvmti, std::optional<controller::GcOverhead> overhead) {
+  GC_OVERHEAD_TRIGGER.store(nullptr, std::memory_order_release);
+  if (!overhead) {
+    return {};
+  }
+  auto monitor = env::RawMonitor::create(jvmti, GC_OVERHEAD_THREAD_NAME);
+  if (!monitor) {
+    return std::unexpected(std::move(monitor.error()));
+  }
+  GC_OVERHEAD_TRIGGER.store(new controller::GcOverheadTrigger(std::move(*overhead), *monitor),
+                            std::memory_order_release);
+  return env::JvmTiEnv(jvmti).on_garbage_collection(&garbage_collection_start,
+                                                    &garbage_collection_finish);
+}
+
 }  // namespace
 
 jint agent_on_load(JavaVM* vm, char* options, Streams streams) {
@@ -49,6 +75,10 @@ jint agent_on_load(JavaVM* vm, char* options, Streams streams) {
   auto controller = agentcontroller::AgentController::create(jvmti, options, streams);
   if (!controller) {
     return controller.error();
+  }
+  if (auto registered = register_gc_overhead(jvmti, (*controller)->take_gc_overhead());
+      !registered) {
+    return registered.error().code();
   }
   {
     const auto held = lock_context();
@@ -99,12 +129,56 @@ void resource_exhausted(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, jint flags) {
   }
 }
 
-void vm_init(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env) {
+namespace {
+
+// The body of the GC overhead thread: asleep until the threshold is crossed, then the ending,
+// under the context's lock like any event.
+void JNICALL gc_overhead_thread(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, void* arg) {
+  auto& trigger = *static_cast<controller::GcOverheadTrigger*>(arg);
+  const auto reading = trigger.wait_for_crossing();
+  if (!reading) {
+    return;
+  }
+  const bool handled = with_controller([&](agentcontroller::AgentController& controller) {
+    controller.on_gc_overhead(env::JniEnv(jni_env), *reading);
+  });
+  if (!handled) {
+    (void)write_all(2, "ERROR: tarnvik could not handle a GC overhead event\n");
+  }
+}
+
+}  // namespace
+
+void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
   // Nothing is printed while the JVM starts, even when the preparation fails: the events do
   // their own look-ups. An event on another thread waits until the preparation is done.
   (void)with_controller([&](agentcontroller::AgentController& controller) {
     controller.prepare(env::JniEnv(jni_env));
   });
+  // The thread is made now, before any shortage could keep a thread from being created.
+  if (auto* trigger = GC_OVERHEAD_TRIGGER.load(std::memory_order_acquire)) {
+    auto started = env::JvmTiEnv(jvmti_env).run_agent_thread(
+        env::JniEnv(jni_env), GC_OVERHEAD_THREAD_NAME, &gc_overhead_thread, trigger);
+    if (!started) {
+      // The trigger that was asked for cannot work: the operator must know.
+      std::string line = "ERROR: tarnvik could not start its GC overhead thread: ";
+      started.error().write_to(line);
+      line += '\n';
+      (void)standard_error().write(line);
+    }
+  }
+}
+
+void garbage_collection_start(jvmtiEnv* /*jvmti_env*/) {
+  if (auto* trigger = GC_OVERHEAD_TRIGGER.load(std::memory_order_acquire)) {
+    trigger->on_gc_start();
+  }
+}
+
+void garbage_collection_finish(jvmtiEnv* /*jvmti_env*/) {
+  if (auto* trigger = GC_OVERHEAD_TRIGGER.load(std::memory_order_acquire)) {
+    trigger->on_gc_finish();
+  }
 }
 
 }  // namespace tarnvik

@@ -19,4 +19,9 @@ void resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags);
 // The handler registered for VMInit: the controller's actions get ready, once, printing nothing.
 void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env);
 
+// The handlers registered for GarbageCollectionStart and GarbageCollectionFinish when the GC
+// overhead trigger is configured: they measure, and the crossing wakes the agent's thread.
+void garbage_collection_start(jvmtiEnv* jvmti_env);
+void garbage_collection_finish(jvmtiEnv* jvmti_env);
+
 }  // namespace tarnvik

@@ -58,6 +58,19 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     return std::unexpected(refuse_options(streams.err, threshold.error()));
   }
 
+  std::optional<controller::GcOverhead> gc_overhead;
+  if (parameters->gcOverheadPercent) {
+    auto made = controller::GcOverhead::create(
+        *parameters->gcOverheadPercent,
+        parameters->gcOverheadWindow.value_or(controller::GC_OVERHEAD_DEFAULT_WINDOW));
+    if (!made) {
+      return std::unexpected(refuse_options(streams.err, made.error()));
+    }
+    gc_overhead = std::move(*made);
+  } else if (parameters->gcOverheadWindow) {
+    return std::unexpected(refuse_options(streams.err, "gcOverheadWindow needs gcOverheadPercent"));
+  }
+
   std::vector<std::unique_ptr<Action>> actions;
   env::JvmTiEnv jvmti_env(jvmti);
   if (parameters->printHeapHistogram) {
@@ -89,8 +102,10 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
   }
   actions.push_back(std::make_unique<Kill>(SIGQUIT, streams.err));
   actions.push_back(std::make_unique<Kill>(SIGKILL, streams.err));
-  return std::make_unique<AgentController>(std::move(*threshold), std::move(actions), streams.err,
-                                           std::move(room));
+  auto controller = std::make_unique<AgentController>(std::move(*threshold), std::move(actions),
+                                                      streams.err, std::move(room));
+  controller->gc_overhead_ = std::move(gc_overhead);
+  return controller;
 }
 
 void AgentController::on_oom(env::JniEnv jni, jint flags) {
@@ -105,6 +120,11 @@ void AgentController::on_oom(env::JniEnv jni, jint flags) {
 }
 
 void AgentController::run_actions(env::JniEnv jni, jint flags) {
+  // Both triggers end here; the second to cross finds the ending begun.
+  if (ending_begun_) {
+    return;
+  }
+  ending_begun_ = true;
   // Threads still allocating would take the released room before the actions could. Neither
   // step can be reported anywhere useful; the actions run either way.
   if (room_.suspend_application) {
@@ -121,6 +141,22 @@ void AgentController::run_actions(env::JniEnv jni, jint flags) {
       (void)report_.write(line);
     }
   }
+}
+
+void AgentController::on_gc_overhead(env::JniEnv jni,
+                                     const controller::GcOverheadReading& reading) {
+  if (ending_begun_) {
+    return;
+  }
+  const std::uint64_t permille = reading.gc_ns * 1000 / reading.window_ns;
+  (void)report_.write(
+      "\nGC overhead event: the JVM spent " + std::to_string(permille / 10) + "." +
+      std::to_string(permille % 10) + "% of the last " +
+      std::to_string(reading.window_ns / 1'000'000'000u) + " s in garbage collection (" +
+      std::to_string(reading.collections) +
+      " collections), more than gcOverheadPercent=" + std::to_string(reading.percent) + ".\n");
+  // The heap is what is short; no OutOfMemoryError is about to be thrown.
+  run_actions(jni, JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP);
 }
 
 void AgentController::prepare(env::JniEnv jni) {

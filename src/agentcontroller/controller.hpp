@@ -13,6 +13,7 @@
 #include "agentcontroller/action.hpp"
 #include "controller/heap_reserve.hpp"
 #include "env/jvmti_env.hpp"
+#include "controller/gc_overhead.hpp"
 #include "output.hpp"
 
 namespace tarnvik::agentcontroller {
@@ -42,8 +43,18 @@ class AgentController final : public MutAction {
 
   void on_oom(env::JniEnv jni, jint flags) override;
   // The ending: runs every action in order, reporting each failure. Whatever crosses the
-  // threshold comes here, holding the context's lock.
+  // threshold comes here, holding the context's lock; only the first to come runs it.
   void run_actions(env::JniEnv jni, jint flags);
+  // The GC overhead trigger crossed its threshold: says what was measured, then the ending,
+  // as for a heap that ran out.
+  void on_gc_overhead(env::JniEnv jni, const controller::GcOverheadReading& reading);
+  // The GC overhead measurement built from the options, if they ask for one; it leaves the
+  // controller, to be reached from the GC callbacks without the context's lock.
+  std::optional<controller::GcOverhead> take_gc_overhead() {
+    std::optional<controller::GcOverhead> taken = std::move(gc_overhead_);
+    gc_overhead_.reset();
+    return taken;
+  }
   // Lets every action get ready for its first event, then sets the heap reserve aside; only
   // the first call does anything.
   void prepare(env::JniEnv jni);
@@ -58,6 +69,8 @@ class AgentController final : public MutAction {
   EndingRoom room_;
   controller::HeapReserve reserve_;
   bool prepared_ = false;
+  bool ending_begun_ = false;
+  std::optional<controller::GcOverhead> gc_overhead_;
 };
 
 }  // namespace tarnvik::agentcontroller

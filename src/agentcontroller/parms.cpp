@@ -42,6 +42,18 @@ bool apply_number(std::string_view value, std::uint64_t& field) {
   return true;
 }
 
+bool apply_optional_number(std::string_view value, std::optional<std::uint64_t>& field) {
+  std::uint64_t number = field.value_or(0);
+  if (value.empty()) {
+    return true;
+  }
+  if (!apply_number(value, number)) {
+    return false;
+  }
+  field = number;
+  return true;
+}
+
 bool apply_flag(std::string_view value, bool& field) {
   std::uint64_t number = field ? 1 : 0;
   if (!apply_number(value, number)) {
@@ -89,6 +101,10 @@ std::expected<AgentParameters, std::string> AgentParameters::parseParameters(con
       applied = apply_flag(value, parameters.printHeapHistogram);
     } else if (name == "printMemoryUsage") {
       applied = apply_flag(value, parameters.printMemoryUsage);
+    } else if (name == "gcOverheadPercent") {
+      applied = apply_optional_number(value, parameters.gcOverheadPercent);
+    } else if (name == "gcOverheadWindow") {
+      applied = apply_optional_number(value, parameters.gcOverheadWindow);
     } else if (name == "heapDumpPath") {
       parameters.heapDumpPath = std::string(value);
     } else {

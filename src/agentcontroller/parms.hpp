@@ -15,6 +15,9 @@ struct AgentParameters {
   std::uint64_t heapHistogramMaxEntries = 100;
   std::optional<std::string> heapDumpPath;
   bool printMemoryUsage = true;
+  // The GC overhead trigger, off unless the share is given; the window is in seconds.
+  std::optional<std::uint64_t> gcOverheadPercent;
+  std::optional<std::uint64_t> gcOverheadWindow;
 
   // Reads the NUL-terminated options text as Agent_OnLoad received it (null for none).
   // A fault comes back as its message.

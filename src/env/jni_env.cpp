@@ -149,6 +149,24 @@ Result<jobject> JniEnv::call_object_method_with_cstring(jobject object, jmethodI
   return checked_result(*this, result, failure_message);
 }
 
+Result<jobject> JniEnv::new_object_with_string(jclass cls, jmethodID constructor,
+                                               std::string text) const {
+  const auto failure_message = [&] {
+    return "construction with method_id " + pointer_text(constructor) + " of class " +
+           pointer_text(cls) + " with variable argument " + quoted_form(text) + " failed";
+  };
+  const auto string = checked_result(
+      *this, static_cast<jobject>(TARNVIK_CALL(env_, NewStringUTF, text.c_str())), failure_message);
+  if (!string) {
+    return string;
+  }
+  const LocalRef string_ref(*this, *string);
+  jvalue arguments[1];
+  arguments[0].l = *string;
+  const jobject object = TARNVIK_CALL(env_, NewObjectA, cls, constructor, arguments);
+  return checked_result(*this, object, failure_message);
+}
+
 Result<jobject> JniEnv::call_static_object_method(jclass cls, jmethodID method) const {
   const jobject result = TARNVIK_CALL(env_, CallStaticObjectMethod, cls, method);
   return checked_result(*this, result,

@@ -33,6 +33,8 @@ class JniEnv {
                                                       std::string text, jboolean flag) const;
   Result<jobject> call_object_method_with_cstring(jobject object, jmethodID method,
                                                   std::string text) const;
+  // NewObject with one java.lang.String argument made from the text.
+  Result<jobject> new_object_with_string(jclass cls, jmethodID constructor, std::string text) const;
   Result<jobject> call_static_object_method(jclass cls, jmethodID method) const;
   Result<jobject> call_static_object_method_with_jclass(jclass cls, jmethodID method,
                                                         jclass argument) const;

@@ -22,6 +22,10 @@ Result<void> JvmTiEnv::on_resource_exhausted(ResourceExhaustedHandler handler,
   jvmtiEventCallbacks callbacks{};
   callbacks.VMInit = &vm_init;
   callbacks.ResourceExhausted = &resource_exhausted;
+  if (EVENT_CALLBACKS.gc_env.load(std::memory_order_acquire) == env_) {
+    callbacks.GarbageCollectionStart = &garbage_collection_start;
+    callbacks.GarbageCollectionFinish = &garbage_collection_finish;
+  }
   if (auto set = TARNVIK_JVMTI(env_, SetEventCallbacks, &callbacks, EVENT_CALLBACKS_SIZE); !set) {
     return set;
   }
@@ -31,6 +35,50 @@ Result<void> JvmTiEnv::on_resource_exhausted(ResourceExhaustedHandler handler,
     return enabled;
   }
   return TARNVIK_JVMTI(env_, SetEventNotificationMode, JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr);
+}
+
+Result<void> JvmTiEnv::on_garbage_collection(GarbageCollectionHandler start,
+                                             GarbageCollectionHandler finish) {
+  jvmtiCapabilities capabilities{};
+  if (auto held = TARNVIK_JVMTI(env_, GetCapabilities, &capabilities); !held) {
+    return held;
+  }
+  capabilities.can_generate_garbage_collection_events = 1;
+  if (auto added = TARNVIK_JVMTI(env_, AddCapabilities, &capabilities); !added) {
+    return added;
+  }
+  EVENT_CALLBACKS.gc_start.store(start, std::memory_order_release);
+  EVENT_CALLBACKS.gc_finish.store(finish, std::memory_order_release);
+  EVENT_CALLBACKS.gc_env.store(env_, std::memory_order_release);
+  for (const jvmtiEvent event :
+       {JVMTI_EVENT_GARBAGE_COLLECTION_START, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH}) {
+    if (auto enabled = TARNVIK_JVMTI(env_, SetEventNotificationMode, JVMTI_ENABLE, event, nullptr);
+        !enabled) {
+      return enabled;
+    }
+  }
+  return {};
+}
+
+Result<void> JvmTiEnv::run_agent_thread(JniEnv jni, const char* name, jvmtiStartFunction proc,
+                                        void* arg) {
+  auto thread_class = jni.find_class("java/lang/Thread");
+  if (!thread_class) {
+    return std::unexpected(std::move(thread_class.error()));
+  }
+  LocalRef class_ref(jni, *thread_class);
+  auto constructor = jni.get_method_id(*thread_class, "<init>", "(Ljava/lang/String;)V");
+  if (!constructor) {
+    return std::unexpected(std::move(constructor.error()));
+  }
+  auto thread = jni.new_object_with_string(*thread_class, *constructor, name);
+  if (!thread) {
+    return std::unexpected(std::move(thread.error()));
+  }
+  LocalRef thread_ref(jni, *thread);
+  // RunAgentThread makes it a daemon: it never keeps the JVM alive.
+  return TARNVIK_JVMTI(env_, RunAgentThread, static_cast<jthread>(*thread), proc, arg,
+                       JVMTI_THREAD_NORM_PRIORITY);
 }
 
 Result<void> JvmTiEnv::enable_object_tagging() {
@@ -106,6 +154,24 @@ void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags
     return;
   }
   handler(jvmti_env, jni_env, flags);
+}
+
+void JNICALL garbage_collection_start(jvmtiEnv* jvmti_env) {
+  if (jvmti_env != EVENT_CALLBACKS.gc_env.load(std::memory_order_acquire)) {
+    return;
+  }
+  if (const auto handler = EVENT_CALLBACKS.gc_start.load(std::memory_order_acquire)) {
+    handler(jvmti_env);
+  }
+}
+
+void JNICALL garbage_collection_finish(jvmtiEnv* jvmti_env) {
+  if (jvmti_env != EVENT_CALLBACKS.gc_env.load(std::memory_order_acquire)) {
+    return;
+  }
+  if (const auto handler = EVENT_CALLBACKS.gc_finish.load(std::memory_order_acquire)) {
+    handler(jvmti_env);
+  }
 }
 
 void JNICALL vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread /*thread*/) {

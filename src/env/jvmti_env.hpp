@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "env/jni_env.hpp"
 #include "env/object_visitor.hpp"
 #include "env/visited_mark.hpp"
 #include "err.hpp"
@@ -20,6 +21,10 @@ namespace tarnvik::env {
 using ResourceExhaustedHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags);
 // Called once when the JVM has finished starting, before any Java code of the application runs.
 using VmInitHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env);
+
+// Called inside a stop-the-world pause, on the thread that runs the collection: no JNI, no
+// allocation, no JVMTI call but the raw monitor functions.
+using GarbageCollectionHandler = void (*)(jvmtiEnv* jvmti_env);
 
 // What the agent needs from JVMTI, each operation succeeding or returning an Error.
 class JvmTI {
@@ -49,6 +54,16 @@ class JvmTiEnv final : public JvmTI {
   Result<void> tag_loaded_classes(heap::Tag& tagger) override;
   Result<void> traverse_live_heap(ObjectVisitor visitor) override;
 
+  // Adds can_generate_garbage_collection_events (possible only while loading), stores the two
+  // handlers and enables GarbageCollectionStart and GarbageCollectionFinish for all threads.
+  // Their trampolines go into the callbacks record that on_resource_exhausted installs, so it
+  // comes first.
+  Result<void> on_garbage_collection(GarbageCollectionHandler start,
+                                     GarbageCollectionHandler finish);
+  // Starts `proc` on a new daemon thread of the JVM (a java.lang.Thread of that name, made
+  // through `jni`, the caller's JNI environment).
+  Result<void> run_agent_thread(JniEnv jni, const char* name, jvmtiStartFunction proc, void* arg);
+
   jvmtiEnv* raw() const { return env_; }
 
  private:
@@ -60,6 +75,11 @@ class JvmTiEnv final : public JvmTI {
 struct EventCallbacks {
   std::atomic<ResourceExhaustedHandler> resource_exhausted{nullptr};
   std::atomic<VmInitHandler> vm_init{nullptr};
+  // Only the environment that registered them last reaches the GC handlers, so that a second
+  // load does not count every collection twice.
+  std::atomic<GarbageCollectionHandler> gc_start{nullptr};
+  std::atomic<GarbageCollectionHandler> gc_finish{nullptr};
+  std::atomic<jvmtiEnv*> gc_env{nullptr};
 };
 extern EventCallbacks EVENT_CALLBACKS;
 
@@ -89,6 +109,10 @@ jint JNICALL heapReferenceCallback(jvmtiHeapReferenceKind reference_kind,
 // What the JVM calls for each ResourceExhausted event.
 void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags,
                                 const void* reserved, const char* description);
+
+// What the JVM calls for GarbageCollectionStart and GarbageCollectionFinish.
+void JNICALL garbage_collection_start(jvmtiEnv* jvmti_env);
+void JNICALL garbage_collection_finish(jvmtiEnv* jvmti_env);
 
 // What the JVM calls once for VMInit. Without a registered handler it does nothing: nothing may
 // be printed while the JVM starts.

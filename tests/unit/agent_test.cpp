@@ -53,6 +53,41 @@ TEST_F(AgentOnLoadTest, LoadsWithDefaultsAndRegistersTheHandlerLast) {
   EXPECT_TRUE(err.writes.empty());
 }
 
+TEST_F(AgentOnLoadTest, TheGcOverheadOptionsRegisterTheGcEventsBeforeTheRecord) {
+  jvmti.install_raw_monitor_functions();
+  EXPECT_EQ(load("gcOverheadPercent=90,gcOverheadWindow=30"), JNI_OK);
+  EXPECT_THAT(jvmti.calls, ElementsAre("AddCapabilities", "CreateRawMonitor", "GetCapabilities",
+                                       "AddCapabilities", "SetEventNotificationMode", "SetEventNotificationMode",
+                                       "SetEventCallbacks", "SetEventNotificationMode",
+                                       "SetEventNotificationMode"));
+  EXPECT_THAT(jvmti.enabled_events, ElementsAre(81, 82, 80, 50));
+  EXPECT_EQ(jvmti.requested.can_generate_garbage_collection_events, 1u);
+  EXPECT_NE(jvmti.callbacks.GarbageCollectionStart, nullptr);
+  EXPECT_NE(jvmti.callbacks.GarbageCollectionFinish, nullptr);
+  EXPECT_TRUE(err.writes.empty());
+
+  // A later load without them stops the measuring: its record has no GC entries.
+  jvmti.calls.clear();
+  fakejvm::FakeJvmti second;
+  second.install_event_functions();
+  second.install_capability_functions();
+  vm.install_get_env(second.env());
+  EXPECT_EQ(load(nullptr), JNI_OK);
+  EXPECT_EQ(second.callbacks.GarbageCollectionStart, nullptr);
+  jvmti.callbacks.GarbageCollectionStart(jvmti.env());
+  jvmti.callbacks.GarbageCollectionFinish(jvmti.env());
+  EXPECT_TRUE(jvmti.calls.empty());
+  env::EVENT_CALLBACKS.gc_env.store(nullptr);
+}
+
+TEST_F(AgentOnLoadTest, AFailedGcCapabilityRefusesTheLoadWithItsCode) {
+  jvmti.install_raw_monitor_functions();
+  // The first request is the ending's can_suspend, the second the GC events'.
+  jvmti.results_at[{"AddCapabilities", 2}] = JVMTI_ERROR_NOT_AVAILABLE;
+  EXPECT_EQ(load("gcOverheadPercent=90"), JVMTI_ERROR_NOT_AVAILABLE);
+  EXPECT_TRUE(err.writes.empty());
+}
+
 // VMInit through the record handed to SetEventCallbacks, on a JNI world with memory beans.
 class AgentVmInitTest : public AgentOnLoadTest {
  protected:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "fakejvm/fake_jvmti.hpp"
@@ -111,6 +112,47 @@ TEST(AgentControllerTest, AFailingActionIsReportedAndTheNextOneStillRuns) {
                           "[Kill 5 null]\n"));
 }
 
+// The GC overhead trigger: its line, then the ending, with the heap flag and no OOM line.
+TEST(AgentControllerTest, AGcOverheadEventSaysWhatWasMeasuredThenRunsTheEnding) {
+  fakejvm::RecordingOutput report;
+  std::vector<std::unique_ptr<Action>> actions;
+  actions.push_back(std::make_unique<ScriptedAction>(report, "Kill"));
+  AgentController controller(std::make_unique<ScriptedHeuristic>(report, true), std::move(actions),
+                             report);
+  const controller::GcOverheadReading reading{9'345'000'000, 10'000'000'000, 312, 90};
+
+  controller.on_gc_overhead(env::JniEnv(reinterpret_cast<JNIEnv*>(0x10)), reading);
+
+  EXPECT_THAT(report.writes,
+              ElementsAre("\nGC overhead event: the JVM spent 93.4% of the last 10 s in garbage "
+                          "collection (312 collections), more than gcOverheadPercent=90.\n",
+                          "[Kill 2 jni]\n"));
+}
+
+// Whichever trigger begins the ending, the other one finds it begun and runs nothing.
+TEST(AgentControllerTest, TheEndingRunsOnceWhicheverTriggerComesFirst) {
+  const controller::GcOverheadReading reading{1'000'000'000, 1'000'000'000, 3, 50};
+  for (const bool gc_first : {true, false}) {
+    fakejvm::RecordingOutput report;
+    std::vector<std::unique_ptr<Action>> actions;
+    actions.push_back(std::make_unique<ScriptedAction>(report, "Kill"));
+    AgentController controller(std::make_unique<ScriptedHeuristic>(report, true),
+                               std::move(actions), report);
+    if (gc_first) {
+      controller.on_gc_overhead(env::JniEnv(nullptr), reading);
+      controller.on_oom(env::JniEnv(nullptr), 0x3);
+    } else {
+      controller.on_oom(env::JniEnv(nullptr), 0x3);
+      controller.on_gc_overhead(env::JniEnv(nullptr), reading);
+    }
+    EXPECT_EQ(std::count(report.writes.begin(), report.writes.end(), "[Kill 3 null]\n") +
+                  std::count(report.writes.begin(), report.writes.end(), "[Kill 2 null]\n"),
+              1)
+        << gc_first;
+    EXPECT_EQ(report.writes.back(), gc_first ? "[heuristic]\n" : "[Kill 3 null]\n");
+  }
+}
+
 class AgentControllerCreateTest : public ::testing::Test {
  protected:
   void SetUp() override { fake.install_capability_functions(); }
@@ -177,6 +219,43 @@ TEST_F(AgentControllerCreateTest, ACountThatCannotWorkIsRefusedLikeAnOptionsFaul
   ASSERT_FALSE(controller);
   EXPECT_EQ(controller.error(), JNI_ERR);
   EXPECT_THAT(err.writes, ElementsAre("ERROR: count is too large: at most 1000000\n"));
+}
+
+TEST_F(AgentControllerCreateTest, GcOverheadOptionsThatCannotWorkAreRefusedLikeAnOptionsFault) {
+  struct Case {
+    const char* options;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"gcOverheadPercent=0", "ERROR: gcOverheadPercent must be from 1 to 99\n"},
+      {"gcOverheadPercent=100", "ERROR: gcOverheadPercent must be from 1 to 99\n"},
+      {"gcOverheadPercent=90,gcOverheadWindow=0",
+       "ERROR: gcOverheadWindow must be from 1 to 86400 seconds\n"},
+      {"gcOverheadPercent=90,gcOverheadWindow=86401",
+       "ERROR: gcOverheadWindow must be from 1 to 86400 seconds\n"},
+      {"gcOverheadWindow=60", "ERROR: gcOverheadWindow needs gcOverheadPercent\n"},
+      {"gcOverheadPercent=x", "ERROR: not a number: gcOverheadPercent=x\n"},
+  };
+  for (const auto& c : cases) {
+    err.writes.clear();
+    const auto controller = create(c.options);
+    ASSERT_FALSE(controller) << c.options;
+    EXPECT_EQ(controller.error(), JNI_ERR);
+    EXPECT_THAT(err.writes, ElementsAre(c.line)) << c.options;
+  }
+}
+
+TEST_F(AgentControllerCreateTest, TheGcOverheadMeasurementIsBuiltOnlyWhenAsked) {
+  auto plain = create(nullptr);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE((*plain)->take_gc_overhead().has_value());
+  auto asked = create("gcOverheadPercent=90");
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE((*asked)->take_gc_overhead().has_value());
+  EXPECT_FALSE((*asked)->take_gc_overhead().has_value());
+  // The ending's suspension, once per controller; the GC events are registered at load.
+  EXPECT_THAT(fake.calls, ElementsAre("AddCapabilities", "AddCapabilities"));
+  EXPECT_TRUE(err.writes.empty());
 }
 
 TEST_F(AgentControllerCreateTest, TheHistogramOptionEnablesObjectTagging) {

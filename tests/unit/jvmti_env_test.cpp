@@ -60,6 +60,50 @@ TEST_F(JvmTiEnvTest, RegistersTheTrampolinesForResourceExhaustedAndVmInitOnAllTh
   EXPECT_EQ(EVENT_CALLBACKS.vm_init.load(), &record_vm_init);
 }
 
+int gc_starts = 0;
+int gc_finishes = 0;
+void count_gc_start(jvmtiEnv*) {
+  ++gc_starts;
+}
+void count_gc_finish(jvmtiEnv*) {
+  ++gc_finishes;
+}
+
+TEST_F(JvmTiEnvTest, GarbageCollectionEventsAddTheirCapabilityAndGoIntoTheRecord) {
+  fake.held.can_tag_objects = 1;
+  ASSERT_TRUE(jvmti.on_garbage_collection(&count_gc_start, &count_gc_finish));
+  EXPECT_THAT(fake.calls, ElementsAre("GetCapabilities", "AddCapabilities",
+                                      "SetEventNotificationMode", "SetEventNotificationMode"));
+  EXPECT_EQ(fake.requested.can_generate_garbage_collection_events, 1u);
+  EXPECT_EQ(fake.requested.can_tag_objects, 1u);
+  EXPECT_THAT(fake.enabled_events, ElementsAre(81, 82));
+  EXPECT_EQ(fake.thread, nullptr);
+
+  ASSERT_TRUE(jvmti.on_resource_exhausted(&record_handler, &record_vm_init));
+  ASSERT_EQ(fake.callbacks.GarbageCollectionStart, &garbage_collection_start);
+  ASSERT_EQ(fake.callbacks.GarbageCollectionFinish, &garbage_collection_finish);
+  gc_starts = gc_finishes = 0;
+  fake.callbacks.GarbageCollectionStart(fake.env());
+  fake.callbacks.GarbageCollectionFinish(fake.env());
+  EXPECT_EQ(gc_starts, 1);
+  EXPECT_EQ(gc_finishes, 1);
+  // An environment of an earlier load is not heard: each collection counts once.
+  FakeJvmti earlier;
+  fake.callbacks.GarbageCollectionStart(earlier.env());
+  fake.callbacks.GarbageCollectionFinish(earlier.env());
+  EXPECT_EQ(gc_starts, 1);
+  EXPECT_EQ(gc_finishes, 1);
+  EVENT_CALLBACKS.gc_env.store(nullptr);
+}
+
+TEST_F(JvmTiEnvTest, AFailedGarbageCollectionCapabilityEnablesNothing) {
+  fake.results["AddCapabilities"] = JVMTI_ERROR_NOT_AVAILABLE;
+  const auto registered = jvmti.on_garbage_collection(&count_gc_start, &count_gc_finish);
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().code(), JVMTI_ERROR_NOT_AVAILABLE);
+  EXPECT_TRUE(fake.enabled_events.empty());
+}
+
 TEST_F(JvmTiEnvTest, AFailingSetEventCallbacksMakesNoFurtherCallButKeepsTheHandler) {
   fake.results["SetEventCallbacks"] = JVMTI_ERROR_INVALID_ENVIRONMENT;
   EVENT_CALLBACKS.resource_exhausted = nullptr;

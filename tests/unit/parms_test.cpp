@@ -37,6 +37,15 @@ TEST(ParseParametersTest, ReadsTheOptionsGrammar) {
       {"heapDumpPath=/tmp/a=b", with([](auto& p) { p.heapDumpPath = "/tmp/a=b"; })},
       {"heapDumpPath=", with([](auto& p) { p.heapDumpPath = ""; })},
       {"heapDumpPath= /with blank", with([](auto& p) { p.heapDumpPath = " /with blank"; })},
+      {"gcOverheadPercent=90,gcOverheadWindow=30",
+       with([](auto& p) { p.gcOverheadPercent = 90, p.gcOverheadWindow = 30; })},
+      {"gcOverheadPercent=+0", with([](auto& p) { p.gcOverheadPercent = 0; })},
+      {"gcOverheadPercent=", defaults},
+      {"gcOverheadPercent=80,gcOverheadPercent=", with([](auto& p) { p.gcOverheadPercent = 80; })},
+      {"gcOverheadWindow=5", with([](auto& p) { p.gcOverheadWindow = 5; })},
+      {"gcOverheadPercent=9O", fault("not a number: gcOverheadPercent=9O")},
+      {"gcOverheadWindow=-1", fault("not a number: gcOverheadWindow=-1")},
+      {"GcOverheadPercent=90", fault("unknown option: GcOverheadPercent")},
       {"time=+7", with([](auto& p) { p.time = 7; })},
       {"time=007", with([](auto& p) { p.time = 7; })},
       {"time=18446744073709551615", with([](auto& p) { p.time = UINT64_MAX; })},
@@ -73,6 +82,8 @@ TEST(ParseParametersTest, DefaultsAreTheDocumentedOnes) {
   EXPECT_EQ(defaults.heapHistogramMaxEntries, 100u);
   EXPECT_FALSE(defaults.heapDumpPath.has_value());
   EXPECT_TRUE(defaults.printMemoryUsage);
+  EXPECT_FALSE(defaults.gcOverheadPercent.has_value());
+  EXPECT_FALSE(defaults.gcOverheadWindow.has_value());
 }
 
 }  // namespace
