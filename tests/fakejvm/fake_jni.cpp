@@ -595,6 +595,18 @@ void FakeJni::install_all() {
     fake.enter("ExceptionDescribe", true);
     fake.pending = nullptr;
   };
+  table.PushLocalFrame = [](JNIEnv* env, jint /*capacity*/) -> jint {
+    auto& fake = of(env);
+    fake.enter("PushLocalFrame");
+    ++fake.open_local_frames;
+    return JNI_OK;
+  };
+  table.PopLocalFrame = [](JNIEnv* env, jobject /*result*/) -> jobject {
+    auto& fake = of(env);
+    fake.enter("PopLocalFrame", true);
+    --fake.open_local_frames;
+    return nullptr;
+  };
   table.NewByteArray = [](JNIEnv* env, jsize length) -> jbyteArray {
     auto& fake = of(env);
     fake.enter("NewByteArray");

@@ -116,6 +116,8 @@ class FakeJni {
   // Local references handed out and not deleted, and the most that were live at once.
   std::size_t live_local_refs() const { return local_refs_.size(); }
   std::size_t peak_local_refs = 0;
+  // Local frames pushed and not yet popped (their references are not tracked).
+  int open_local_frames = 0;
   // Global references made and not yet deleted.
   std::multiset<jobject> global_refs;
   std::size_t count(std::string_view function) const;

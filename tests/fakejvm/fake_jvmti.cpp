@@ -161,12 +161,113 @@ void FakeJvmti::install_class_functions() {
     }
     return result;
   };
+  install_deallocate();
+}
+
+void FakeJvmti::install_deallocate() {
   table.Deallocate = [](jvmtiEnv* env, unsigned char* memory) {
     auto& fake = of(env);
     fake.deallocated.push_back(memory);
     const jvmtiError result = fake.record("Deallocate");
     if (fake.allocated.erase(memory) == 1) {
       std::free(memory);
+    }
+    return result;
+  };
+}
+
+namespace {
+
+char* copied_text(FakeJvmti& fake, const std::string& text) {
+  char* copy = allocate<char>(fake, text.size() + 1);
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+// Threads and groups are handed out as handles of their own, apart from the heap's.
+constexpr std::intptr_t THREAD_HANDLES = 0x100000;
+constexpr std::intptr_t GROUP_HANDLES = 0x200000;
+
+// A null thread is the calling one, as in JVMTI.
+FakeJvmti::Thread& thread_at(FakeJvmti& fake, jthread thread) {
+  const std::size_t index =
+      thread == nullptr
+          ? fake.current_thread
+          : static_cast<std::size_t>(reinterpret_cast<std::intptr_t>(thread) - THREAD_HANDLES);
+  return fake.threads.at(index);
+}
+
+}  // namespace
+
+void FakeJvmti::install_thread_functions() {
+  install_deallocate();
+  table.GetAllThreads = [](jvmtiEnv* env, jint* count, jthread** listed) {
+    auto& fake = of(env);
+    const jvmtiError result = fake.record("GetAllThreads");
+    if (result != JVMTI_ERROR_NONE) {
+      return result;
+    }
+    *listed = allocate<jthread>(fake, fake.threads.size());
+    for (std::size_t i = 0; i < fake.threads.size(); ++i) {
+      (*listed)[i] = reinterpret_cast<jthread>(THREAD_HANDLES + static_cast<std::intptr_t>(i));
+    }
+    *count = static_cast<jint>(fake.threads.size());
+    return result;
+  };
+  table.GetThreadLocalStorage = [](jvmtiEnv* env, jthread thread, void** data) {
+    auto& fake = of(env);
+    const jvmtiError result = fake.record("GetThreadLocalStorage");
+    if (result == JVMTI_ERROR_NONE) {
+      *data = thread_at(fake, thread).storage;
+    }
+    return result;
+  };
+  table.SetThreadLocalStorage = [](jvmtiEnv* env, jthread thread, const void* data) {
+    auto& fake = of(env);
+    const jvmtiError result = fake.record("SetThreadLocalStorage");
+    if (result == JVMTI_ERROR_NONE) {
+      thread_at(fake, thread).storage = const_cast<void*>(data);
+    }
+    return result;
+  };
+  table.GetThreadInfo = [](jvmtiEnv* env, jthread thread, jvmtiThreadInfo* info) {
+    auto& fake = of(env);
+    const jvmtiError result = fake.record("GetThreadInfo");
+    if (result == JVMTI_ERROR_NONE) {
+      const Thread& found = thread_at(fake, thread);
+      *info = jvmtiThreadInfo{};
+      info->name = copied_text(fake, found.name);
+      info->thread_group =
+          reinterpret_cast<jthreadGroup>(GROUP_HANDLES + static_cast<std::intptr_t>(found.group));
+    }
+    return result;
+  };
+  table.GetThreadGroupInfo = [](jvmtiEnv* env, jthreadGroup group, jvmtiThreadGroupInfo* info) {
+    auto& fake = of(env);
+    const jvmtiError result = fake.record("GetThreadGroupInfo");
+    if (result == JVMTI_ERROR_NONE) {
+      const ThreadGroup& found = fake.thread_groups.at(
+          static_cast<std::size_t>(reinterpret_cast<std::intptr_t>(group) - GROUP_HANDLES));
+      *info = jvmtiThreadGroupInfo{};
+      info->name = copied_text(fake, found.name);
+      info->parent = found.parent < 0
+                         ? nullptr
+                         : reinterpret_cast<jthreadGroup>(GROUP_HANDLES +
+                                                          static_cast<std::intptr_t>(found.parent));
+    }
+    return result;
+  };
+  table.SuspendThreadList = [](jvmtiEnv* env, jint count, const jthread* list,
+                               jvmtiError* results) {
+    auto& fake = of(env);
+    const jvmtiError result = fake.record("SuspendThreadList");
+    if (result != JVMTI_ERROR_NONE) {
+      return result;
+    }
+    for (jint i = 0; i < count; ++i) {
+      Thread& thread = thread_at(fake, list[i]);
+      results[i] = thread.suspended ? JVMTI_ERROR_THREAD_SUSPENDED : JVMTI_ERROR_NONE;
+      thread.suspended = true;
     }
     return result;
   };

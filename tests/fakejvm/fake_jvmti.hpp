@@ -35,6 +35,10 @@ struct FakeJvmti {
   // GetLoadedClasses, GetClassSignature, SetTag and Deallocate over `heap`, with the memory they
   // hand out tracked in `allocated`.
   void install_class_functions();
+  void install_deallocate();
+  // GetAllThreads, GetThreadInfo, GetThreadGroupInfo, Get/SetThreadLocalStorage and
+  // SuspendThreadList over `threads` and `thread_groups`, with Deallocate.
+  void install_thread_functions();
   // FollowReferences over `heap`: it walks the whole heap from `roots` as HotSpot does, then
   // returns its scripted result.
   void install_heap_walk();
@@ -52,6 +56,21 @@ struct FakeJvmti {
   int add_instance(int class_object, jlong size, std::vector<int> fields = {});
   static jobject handle_of(int index);
   static int index_of(jobject handle);
+
+  // Live threads and their groups; the calling thread is threads[current_thread].
+  struct ThreadGroup {
+    std::string name;
+    int parent = -1;  // index into thread_groups; -1 for the top group
+  };
+  struct Thread {
+    std::string name;
+    int group = 0;
+    void* storage = nullptr;
+    bool suspended = false;
+  };
+  std::vector<ThreadGroup> thread_groups;
+  std::vector<Thread> threads;
+  std::size_t current_thread = 0;
 
   // The environment handed out, with the way back from it to this fake.
   struct Handle {

@@ -1,0 +1,229 @@
+#include "controller/heap_reserve.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "agentcontroller/controller.hpp"
+#include "fakejvm/fake_jni.hpp"
+#include "fakejvm/fake_management.hpp"
+#include "fakejvm/recording_output.hpp"
+
+namespace tarnvik::controller {
+namespace {
+
+using fakejvm::FakeJni;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::uint64_t MIB = 1024 * 1024;
+
+TEST(HeapReserveTest, TheLengthFreesWholeUnitsOfAllocationOnEveryCollector) {
+  struct Case {
+    HeapLayout layout;
+    std::uint64_t length;
+  };
+  const Case cases[] = {
+      {{Collector::G1, 64 * MIB, 1 * MIB}, 1 * MIB - 24},
+      {{Collector::G1, 16384 * MIB, 8 * MIB}, 8 * MIB - 24},
+      {{Collector::Z, 512 * MIB}, 8 * MIB},
+      {{Collector::Other, 2048 * MIB}, 8 * MIB},
+      {{Collector::Parallel, 2048 * MIB}, 2048 * MIB / 100 * 6},
+      {{Collector::Serial, 512 * MIB}, 512 * MIB / 100 * 6},
+      // Small heaps: at least 2 MiB for the collectors that need a share, at most an eighth.
+      {{Collector::Serial, 20 * MIB}, 2 * MIB},
+      {{Collector::Z, 32 * MIB}, 4 * MIB},
+      // No region size read: the general rule.
+      {{Collector::G1, 1024 * MIB, 0}, 8 * MIB},
+      // A heap too large for one array's 2^31 - 1 elements.
+      {{Collector::Parallel, 65536 * MIB}, 0x7FFF'FFF0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reserve_length(c.layout), c.length)
+        << static_cast<int>(c.layout.collector) << " " << c.layout.max_heap_bytes;
+  }
+}
+
+// A HotSpot diagnostic bean whose getVMOption answers from a table.
+class DiagnosticBeanWorld {
+ public:
+  explicit DiagnosticBeanWorld(std::map<std::string, std::string> options)
+      : options_(std::move(options)) {
+    fake.install_all();
+    const jclass throwable = fake.class_named("java/lang/Throwable");
+    fake.define_class("java/lang/NoClassDefFoundError", throwable);
+    const jclass bean_class = fake.define_class("com/sun/management/HotSpotDiagnosticMXBean");
+    const jclass option_class = fake.define_class("com/sun/management/VMOption");
+    const jobject bean = fake.new_object(bean_class);
+    fake.define_static_method(management.factory, "getPlatformMXBean",
+                              "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject;",
+                              FakeJni::returns_object(bean));
+    fake.define_method(option_class, "getValue", "()Ljava/lang/String;",
+                       FakeJni::returns_field("value"));
+    fake.define_method(
+        bean_class, "getVMOption", "(Ljava/lang/String;)Lcom/sun/management/VMOption;",
+        [this, option_class](FakeJni& jni, jobject, const std::vector<jvalue>& arguments) {
+          const auto found = options_.find(jni.text_of(arguments.at(0).l));
+          jvalue result{};
+          if (found == options_.end()) {
+            jni.raise("java/lang/IllegalArgumentException", "no such option");
+            return result;
+          }
+          result.l = jni.new_object(option_class);
+          jvalue value{};
+          value.l = jni.new_string(found->second);
+          jni.object(result.l).fields["value"] = value;
+          return result;
+        });
+  }
+  ~DiagnosticBeanWorld() {
+    EXPECT_EQ(fake.pending, nullptr);
+    EXPECT_EQ(fake.live_local_refs(), 0u);
+  }
+
+  FakeJni fake;
+  fakejvm::FakeManagement management{fake};
+  env::JniEnv jni{fake.env()};
+
+ private:
+  std::map<std::string, std::string> options_;
+};
+
+TEST(HeapReserveTest, TheLayoutIsReadFromTheVmOptions) {
+  const std::map<std::string, std::string> off = {{"UseG1GC", "false"},
+                                                  {"UseParallelGC", "false"},
+                                                  {"UseSerialGC", "false"},
+                                                  {"UseZGC", "false"}};
+  auto with = [&](std::map<std::string, std::string> changed) {
+    auto options = off;
+    for (auto& [name, value] : changed) {
+      options[name] = value;
+    }
+    return options;
+  };
+  struct Case {
+    std::map<std::string, std::string> options;
+    HeapLayout layout;
+  };
+  const Case cases[] = {
+      {with({{"MaxHeapSize", "67108864"}, {"UseG1GC", "true"}, {"G1HeapRegionSize", "1048576"}}),
+       {Collector::G1, 64 * MIB, 1 * MIB}},
+      {with({{"MaxHeapSize", "536870912"}, {"UseParallelGC", "true"}}),
+       {Collector::Parallel, 512 * MIB}},
+      {with({{"MaxHeapSize", "536870912"}, {"UseSerialGC", "true"}}),
+       {Collector::Serial, 512 * MIB}},
+      {with({{"MaxHeapSize", "536870912"}, {"UseZGC", "true"}}), {Collector::Z, 512 * MIB}},
+      // Shenandoah, Epsilon: none of the four.
+      {with({{"MaxHeapSize", "1073741824"}}), {Collector::Other, 1024 * MIB}},
+  };
+  for (const auto& c : cases) {
+    DiagnosticBeanWorld world(c.options);
+    const auto layout = read_heap_layout(world.jni);
+    ASSERT_TRUE(layout) << layout.error().text();
+    EXPECT_EQ(*layout, c.layout) << c.options.size();
+  }
+}
+
+TEST(HeapReserveTest, AJvmWithoutTheDiagnosticBeanGetsTheGeneralRule) {
+  FakeJni fake;
+  fake.install_all();
+  fake.define_class("java/lang/NoClassDefFoundError", fake.class_named("java/lang/Throwable"));
+  const fakejvm::FakeManagement management(fake);
+  const auto layout = read_heap_layout(env::JniEnv(fake.env()));
+  ASSERT_TRUE(layout) << layout.error().text();
+  EXPECT_EQ(*layout, HeapLayout{});
+  EXPECT_EQ(fake.pending, nullptr);
+}
+
+TEST(HeapReserveTest, AMissingOptionIsTheLookUpsError) {
+  DiagnosticBeanWorld world(std::map<std::string, std::string>{{"MaxHeapSize", "67108864"}});
+  const auto layout = read_heap_layout(world.jni);
+  ASSERT_FALSE(layout);
+  EXPECT_THAT(layout.error().text(), ::testing::EndsWith("failed: no such option"));
+}
+
+TEST(HeapReserveTest, IsHeldByAGlobalReferenceUntilReleasedAndSetAsideOnce) {
+  FakeJni fake;
+  fake.install_all();
+  const env::JniEnv jni(fake.env());
+  HeapReserve reserve;
+  const HeapLayout layout{Collector::G1, 64 * MIB, 1 * MIB};
+  ASSERT_TRUE(reserve.set_aside(jni, layout));
+  ASSERT_EQ(fake.global_refs.size(), 1u);
+  const jobject array = *fake.global_refs.begin();
+  EXPECT_EQ(fake.object(array).fields.at("length").i, static_cast<jint>(1 * MIB - 24));
+  EXPECT_EQ(reserve.bytes(), 1 * MIB - 24);
+  EXPECT_EQ(fake.live_local_refs(), 0u);
+
+  ASSERT_TRUE(reserve.set_aside(jni, layout));
+  EXPECT_EQ(fake.global_refs.size(), 1u);
+
+  reserve.release(jni);
+  EXPECT_THAT(fake.global_refs, IsEmpty());
+  EXPECT_EQ(reserve.bytes(), 0u);
+  reserve.release(jni);  // nothing held: nothing deleted twice
+}
+
+TEST(HeapReserveTest, AHeapTooSmallForTheReserveLeavesNoneAndNoException) {
+  FakeJni fake;
+  fake.install_all();
+  fake.fail("NewByteArray", "",
+            fake.new_throwable("java/lang/OutOfMemoryError", "Java heap space"));
+  HeapReserve reserve;
+  const auto set = reserve.set_aside(env::JniEnv(fake.env()), HeapLayout{});
+  ASSERT_FALSE(set);
+  EXPECT_THAT(set.error().text(), ::testing::HasSubstr("Java heap space"));
+  EXPECT_EQ(reserve.bytes(), 0u);
+  EXPECT_THAT(fake.global_refs, IsEmpty());
+  EXPECT_EQ(fake.pending, nullptr);
+}
+
+// The controller sets the reserve aside at VMInit, keeps it on an event that does not trigger
+// and lets it go on the one that does, before its first action.
+TEST(HeapReserveTest, TheControllerReleasesItOnlyWhenTheEndingBegins) {
+  FakeJni fake;
+  fake.install_all();
+  fake.define_class("java/lang/NoClassDefFoundError", fake.class_named("java/lang/Throwable"));
+  const fakejvm::FakeManagement management(fake);
+  fakejvm::RecordingOutput report;
+
+  class Answers final : public agentcontroller::Heuristic {
+   public:
+    bool on_oom() override { return ++events_ == 2; }
+
+   private:
+    int events_ = 0;
+  };
+  class HeldWhenRun final : public agentcontroller::Action {
+   public:
+    explicit HeldWhenRun(FakeJni& fake) : fake_(fake) {}
+    Result<void> on_oom(env::JniEnv, jint) override {
+      held_at_run.push_back(fake_.global_refs.size());
+      return {};
+    }
+    std::string_view name() const override { return "Probe"; }
+    std::vector<std::size_t> held_at_run;
+
+   private:
+    FakeJni& fake_;
+  };
+  std::vector<std::unique_ptr<agentcontroller::Action>> actions;
+  auto probe = std::make_unique<HeldWhenRun>(fake);
+  HeldWhenRun& seen = *probe;
+  actions.push_back(std::move(probe));
+  agentcontroller::AgentController controller(std::make_unique<Answers>(), std::move(actions),
+                                              report, agentcontroller::EndingRoom{{}, true});
+  const env::JniEnv jni(fake.env());
+  controller.prepare(jni);
+  EXPECT_EQ(controller.reserved_heap_bytes(), 8 * MIB);
+  controller.on_oom(jni, 0x3);
+  EXPECT_EQ(fake.global_refs.size(), 1u);
+  controller.on_oom(jni, 0x3);
+  EXPECT_THAT(seen.held_at_run, ElementsAre(0u));
+  EXPECT_EQ(controller.reserved_heap_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace tarnvik::controller
