@@ -2,9 +2,10 @@ import java.util.ArrayList;
 import java.util.List;
 
 /**
- * Limps on without running out: fills the heap with small live arrays up to a share of its
- * maximum (90 % unless an argument says otherwise), then keeps allocating short-lived ones, so
- * that every collection finds almost nothing to free and the next one follows at once.
+ * Limps on without running out: fills the heap with small live arrays up to a share of the room
+ * it finds free at start (90 % unless an argument says otherwise; what the JVM and its agents
+ * hold already is not the program's to count), then keeps allocating short-lived ones, so that
+ * every collection finds almost nothing to free and the next one follows at once.
  */
 public class GcSpiral {
   // A byte[100] and its slot in the list, roughly, on a 64-bit JVM with compressed pointers.
@@ -14,7 +15,10 @@ public class GcSpiral {
 
   public static void main(String[] args) {
     final double share = args.length > 0 ? Double.parseDouble(args[0]) : 0.9;
-    final long target = (long) (Runtime.getRuntime().maxMemory() * share / BYTES_PER_ENTRY);
+    final Runtime runtime = Runtime.getRuntime();
+    System.gc();
+    final long room = runtime.maxMemory() - (runtime.totalMemory() - runtime.freeMemory());
+    final long target = (long) (room * share / BYTES_PER_ENTRY);
     System.out.println("keeping " + target + " arrays live");
     for (long i = 0; i < target; ++i) {
       live.add(new byte[100]);
