@@ -38,8 +38,12 @@ jint refuse_options(Output& err, std::string_view message) {
 }  // namespace
 
 AgentController::AgentController(std::unique_ptr<Heuristic> heuristic,
-                                 std::vector<std::unique_ptr<Action>> actions, Output& report)
-    : heuristic_(std::move(heuristic)), actions_(std::move(actions)), report_(report) {}
+                                 std::vector<std::unique_ptr<Action>> actions, Output& report,
+                                 controller::Watchdog* watchdog)
+    : heuristic_(std::move(heuristic)),
+      actions_(std::move(actions)),
+      report_(report),
+      watchdog_(watchdog) {}
 
 std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jvmtiEnv* jvmti,
                                                                               const char* options,
@@ -51,6 +55,10 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
   auto threshold = Threshold::create(parameters->time, parameters->count, streams.err);
   if (!threshold) {
     return std::unexpected(refuse_options(streams.err, threshold.error()));
+  }
+  const auto deadline = controller::kill_deadline(parameters->killDeadline);
+  if (!deadline) {
+    return std::unexpected(refuse_options(streams.err, deadline.error()));
   }
 
   std::vector<std::unique_ptr<Action>> actions;
@@ -74,7 +82,10 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
   }
   actions.push_back(std::make_unique<Kill>(SIGQUIT, streams.err));
   actions.push_back(std::make_unique<Kill>(SIGKILL, streams.err));
-  return std::make_unique<AgentController>(std::move(*threshold), std::move(actions), streams.err);
+  // The later of two loads sets the deadline, as it sets everything else.
+  controller::process_watchdog().set_deadline(*deadline);
+  return std::make_unique<AgentController>(std::move(*threshold), std::move(actions), streams.err,
+                                           &controller::process_watchdog());
 }
 
 void AgentController::on_oom(env::JniEnv jni, jint flags) {
@@ -89,6 +100,10 @@ void AgentController::on_oom(env::JniEnv jni, jint flags) {
 }
 
 void AgentController::run_actions(env::JniEnv jni, jint flags) {
+  // First: from here on the process ends within the deadline, whatever the actions do.
+  if (watchdog_ != nullptr) {
+    watchdog_->arm();
+  }
   for (const auto& action : actions_) {
     if (auto done = action->on_oom(jni, flags); !done) {
       std::string line = "ERROR: ";

@@ -89,6 +89,8 @@ std::expected<AgentParameters, std::string> AgentParameters::parseParameters(con
       applied = apply_flag(value, parameters.printHeapHistogram);
     } else if (name == "printMemoryUsage") {
       applied = apply_flag(value, parameters.printMemoryUsage);
+    } else if (name == "killDeadline") {
+      applied = apply_number(value, parameters.killDeadline);
     } else if (name == "heapDumpPath") {
       parameters.heapDumpPath = std::string(value);
     } else {

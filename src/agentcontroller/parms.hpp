@@ -15,6 +15,9 @@ struct AgentParameters {
   std::uint64_t heapHistogramMaxEntries = 100;
   std::optional<std::string> heapDumpPath;
   bool printMemoryUsage = true;
+  // Seconds from the trigger until the process ends whatever the ending is doing; 0 is off.
+  // Far beyond a healthy ending (a dump takes a few seconds per GiB of live heap).
+  std::uint64_t killDeadline = 600;
 
   // Reads the NUL-terminated options text as Agent_OnLoad received it (null for none).
   // A fault comes back as its message.

@@ -33,6 +33,11 @@ Result<void> JvmTiEnv::on_resource_exhausted(ResourceExhaustedHandler handler,
   return TARNVIK_JVMTI(env_, SetEventNotificationMode, JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr);
 }
 
+Result<void> JvmTiEnv::stop_events() {
+  // A null record removes all callbacks, whichever events are enabled.
+  return TARNVIK_JVMTI(env_, SetEventCallbacks, nullptr, 0);
+}
+
 Result<void> JvmTiEnv::enable_object_tagging() {
   jvmtiCapabilities capabilities{};
   if (auto held = TARNVIK_JVMTI(env_, GetCapabilities, &capabilities); !held) {

@@ -22,6 +22,7 @@ using ::testing::StartsWith;
 class AgentOnLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    forget_loads();
     jvmti.install_event_functions();
     jvmti.install_capability_functions();
     vm.install_get_env(jvmti.env());
@@ -133,12 +134,24 @@ TEST_F(AgentOnLoadTest, AFailedJvmtiCallReturnsItsCodeAndWritesNothing) {
   EXPECT_EQ(err.writes.at(1), "ResourceExhausted! (1/9)\n");
 }
 
-TEST_F(AgentOnLoadTest, ASecondLoadReplacesTheController) {
+TEST_F(AgentOnLoadTest, ASecondLoadReplacesTheControllerAndSilencesTheFirstEnvironment) {
   ASSERT_EQ(load("count=5"), JNI_OK);
+  fakejvm::FakeJvmti second;
+  second.install_event_functions();
+  second.install_capability_functions();
+  vm.install_get_env(second.env());
   ASSERT_EQ(load("count=7"), JNI_OK);
-  deliver(0x3);
+
+  // The first environment has no callbacks left: the JVM posts to the second only.
+  EXPECT_THAT(jvmti.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode",
+                                       "SetEventNotificationMode", "SetEventCallbacks"));
+  EXPECT_EQ(jvmti.callbacks.ResourceExhausted, nullptr);
+  EXPECT_EQ(jvmti.callbacks.VMInit, nullptr);
+  ASSERT_NE(second.callbacks.ResourceExhausted, nullptr);
+  second.callbacks.ResourceExhausted(second.env(), nullptr, 0x3, nullptr, "Java heap space");
   EXPECT_THAT(err.writes,
-              ElementsAre("\nResource exhaustion event: the JVM was unable to allocate memory "
+              ElementsAre(std::string(LOADED_TWICE),
+                          "\nResource exhaustion event: the JVM was unable to allocate memory "
                           "from the heap.\n",
                           "ResourceExhausted! (1/7)\n",
                           "\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n"));
