@@ -95,6 +95,8 @@ TEST(CoreJvmTest, MalformedOptionsRefuseStartUp) {
       {"count=18446744073709551615", "ERROR: count is too large: at most 1000000\n"},
       {"time=18446744073709551615",
        "ERROR: time is too large: at most 18446744073709551 seconds\n"},
+      {"killDeadline=9223372037", "ERROR: killDeadline is too large: at most 9223372036 seconds\n"},
+      {"killDeadline=soon", "ERROR: not a number: killDeadline=soon\n"},
   };
   for (const auto& c : cases) {
     const auto outcome = run_jvm({.main_class = "HeapExhaustion", .agent_options = c.options});
