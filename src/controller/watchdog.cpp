@@ -43,6 +43,8 @@ class ThisProcessEnd final : public ProcessEnd {
 constexpr std::size_t WATCHDOG_STACK = 64 * 1024;
 
 void* run_watchdog(void* watchdog) {
+  // Named, so that a thread dump of the process (or top -H) tells what it is.
+  (void)pthread_setname_np(pthread_self(), "tarnvik-watch");
   static_cast<Watchdog*>(watchdog)->watch();
   return nullptr;
 }
