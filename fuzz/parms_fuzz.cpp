@@ -23,7 +23,8 @@ std::string as_options(const AgentParameters& p) {
   std::string text = "time=" + std::to_string(p.time) + ",count=" + std::to_string(p.count) +
                      ",printHeapHistogram=" + (p.printHeapHistogram ? "1" : "0") +
                      ",heapHistogramMaxEntries=" + std::to_string(p.heapHistogramMaxEntries) +
-                     ",printMemoryUsage=" + (p.printMemoryUsage ? "1" : "0");
+                     ",printMemoryUsage=" + (p.printMemoryUsage ? "1" : "0") +
+                     ",killDeadline=" + std::to_string(p.killDeadline);
   if (p.gcOverheadPercent) {
     text += ",gcOverheadPercent=" + std::to_string(*p.gcOverheadPercent);
   }

@@ -5,9 +5,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "agentcontroller/controller.hpp"
 #include "controller/gc_overhead_trigger.hpp"
+#include "controller/watchdog.hpp"
 #include "env/checked_call.hpp"
 #include "env/jvmti_env.hpp"
 #include "fatal.hpp"
@@ -18,6 +20,7 @@ namespace {
 struct StaticContext {
   std::mutex lock;
   std::unique_ptr<agentcontroller::AgentController> controller;  // guarded by lock
+  jvmtiEnv* loaded_env = nullptr;  // the environment of the load in force; guarded by lock
 };
 
 // Created on first use and never destroyed, so that no exit-time destructor races with a
@@ -80,9 +83,23 @@ jint agent_on_load(JavaVM* vm, char* options, Streams streams) {
       !registered) {
     return registered.error().code();
   }
+  if (auto started = controller::start_process_watchdog(); !started) {
+    (void)streams.err.write("ERROR: " + started.error().text() + "\n");
+    return JNI_ERR;
+  }
+  jvmtiEnv* earlier = nullptr;
   {
     const auto held = lock_context();
     STATIC_CONTEXT().controller = std::move(*controller);
+    earlier = std::exchange(STATIC_CONTEXT().loaded_env, jvmti);
+  }
+  if (earlier != nullptr) {
+    // Loaded twice (say JAVA_TOOL_OPTIONS and -agentpath): the JVM posts each event to both
+    // environments, which would count every shortage twice. The earlier one stops listening.
+    (void)streams.err.write(LOADED_TWICE);
+    if (auto stopped = env::JvmTiEnv(earlier).stop_events(); !stopped) {
+      return stopped.error().code();
+    }
   }
 
   if (auto registered = env::JvmTiEnv(jvmti).on_resource_exhausted(&resource_exhausted, &vm_init);
@@ -90,6 +107,12 @@ jint agent_on_load(JavaVM* vm, char* options, Streams streams) {
     return registered.error().code();
   }
   return JNI_OK;
+}
+
+void forget_loads() {
+  const auto held = lock_context();
+  STATIC_CONTEXT().controller.reset();
+  STATIC_CONTEXT().loaded_env = nullptr;
 }
 
 namespace {

@@ -3,6 +3,8 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <string_view>
+
 #include "output.hpp"
 
 namespace tarnvik {
@@ -10,8 +12,15 @@ namespace tarnvik {
 // Inside the JVM's GetEnv: JVMTI 1.2.1.
 inline constexpr jint JVMTI_VERSION_USED = 0x30010201;
 
+// Written once when the agent is loaded a second time into the same JVM.
+inline constexpr std::string_view LOADED_TWICE =
+    "WARNING: tarnvik is loaded twice; the later options replace the earlier ones\n";
+
 // What Agent_OnLoad does, with the streams injected.
 jint agent_on_load(JavaVM* vm, char* options, Streams streams);
+
+// Forgets every earlier load, as in a fresh process; for tests that load the agent anew.
+void forget_loads();
 
 // The handler registered for ResourceExhausted: one event at a time into the controller.
 void resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags);

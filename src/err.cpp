@@ -55,6 +55,10 @@ void Error::write_to(std::string& sink) const {
       sink += " since the JVM is unable to create a thread";
       break;
   }
+  if (!note_.empty()) {
+    sink += "; ";
+    sink += note_;
+  }
 }
 
 std::string Error::text() const {

@@ -25,6 +25,12 @@ class Error {
   const std::string& message() const { return message_; }
   std::int32_t code() const { return code_; }
   const std::string& cause() const { return cause_; }
+  // What the library did about the failure, written after the text: "{text}; {note}".
+  const std::string& note() const { return note_; }
+  Error&& with_note(std::string note) && {
+    note_ = std::move(note);
+    return std::move(*this);
+  }
 
   // Appends the one-line text form, without a newline.
   void write_to(std::string& sink) const;
@@ -38,6 +44,7 @@ class Error {
   std::string message_;  // for ActionUnavailableOnThreadExhaustion: the action text
   std::string cause_;
   std::int32_t code_;
+  std::string note_;
 };
 
 template <class T = void>

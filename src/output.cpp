@@ -1,28 +1,117 @@
 #include "output.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 namespace tarnvik {
 
-int write_all(int fd, std::string_view text) noexcept {
+namespace {
+
+// write(2) returning 0 for a non-empty text is not an error the kernel names, and not progress.
+constexpr int MAX_EMPTY_WRITES = 3;
+
+std::string patience_text(std::chrono::milliseconds patience) {
+  if (patience.count() == 0) {
+    return "the stream is stalled and did not take the text at once";
+  }
+  return "the stream did not take the text within " + std::to_string(patience.count()) + " ms";
+}
+
+}  // namespace
+
+int write_all(int fd, std::string_view text, std::chrono::milliseconds patience,
+              WriteCall call) noexcept {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + patience;
+  int empty_writes = 0;
   while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd ready{fd, POLLOUT, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::max<long>(0, left.count())));
+    if (polled < 0) {
       if (errno == EINTR) {
         continue;
       }
       return errno;
     }
+    if (polled == 0) {
+      return WRITE_TIMED_OUT;
+    }
+    if ((ready.revents & POLLNVAL) != 0) {
+      return EBADF;
+    }
+    // POLLERR and POLLHUP fall through: the write names the error.
+    const ssize_t written = call(fd, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
+    if (written < 0) {
+      // EAGAIN: the application made the stream non-blocking, or another writer took the room
+      // first; wait for it again, within the same patience.
+      if (errno == EINTR || errno == EAGAIN) {
+        continue;
+      }
+      return errno;
+    }
+    if (written == 0) {
+      if (++empty_writes == MAX_EMPTY_WRITES) {
+        return WRITE_TOOK_NOTHING;
+      }
+      continue;
+    }
+    empty_writes = 0;
     text.remove_prefix(static_cast<std::size_t>(written));
   }
   return 0;
 }
 
+void write_without_waiting(int fd, std::string_view text) noexcept {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    return;
+  }
+  if (S_ISREG(status.st_mode)) {
+    // A file takes what it is given without waiting for a reader.
+    (void)!::write(fd, text.data(), text.size());
+    return;
+  }
+  if (S_ISSOCK(status.st_mode)) {
+    (void)::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return;
+  }
+  // A description of our own, so that O_NONBLOCK never reaches the application's. A FIFO
+  // without a reader refuses the open, which is fine: nobody would read the text.
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const int own = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (own < 0) {
+    return;
+  }
+  (void)!::write(own, text.data(), text.size());
+  ::close(own);
+}
+
 Result<void> FdOutput::write(std::string_view text) {
-  if (const int error = write_all(fd_, text); error != 0) {
+  const auto patience =
+      stalled_.load(std::memory_order_relaxed) ? std::chrono::milliseconds(0) : patience_;
+  const int error = write_all(fd_, text, patience);
+  if (error == WRITE_TIMED_OUT) {
+    stalled_.store(true, std::memory_order_relaxed);
+    return std::unexpected(Error::io_described("write failed", patience_text(patience)));
+  }
+  stalled_.store(false, std::memory_order_relaxed);
+  if (error == WRITE_TOOK_NOTHING) {
+    return std::unexpected(Error::io_described(
+        "write failed", "write(2) wrote nothing, " + std::to_string(MAX_EMPTY_WRITES) + " times"));
+  }
+  if (error != 0) {
     return std::unexpected(Error::io("write failed", error));
   }
   return {};

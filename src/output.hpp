@@ -1,5 +1,8 @@
 #pragma once
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <string_view>
 
@@ -7,9 +10,29 @@
 
 namespace tarnvik {
 
-// Writes the whole text with as many write(2) calls as a short write needs, retrying on EINTR.
-// Returns 0 or the errno of the failed write.
-int write_all(int fd, std::string_view text) noexcept;
+// How long one text may wait for its stream: a stream whose reader has stopped reading must not
+// hold up the ending.
+inline constexpr std::chrono::milliseconds WRITE_PATIENCE{1000};
+
+// What write_all returns besides 0 and an errno.
+inline constexpr int WRITE_TIMED_OUT = -1;     // the stream took nothing within the patience
+inline constexpr int WRITE_TOOK_NOTHING = -2;  // write(2) kept returning 0
+
+// Writes the whole text, waiting at most `patience` in all: it waits for the stream to be
+// writable, then writes at most PIPE_BUF bytes at a time, so that no write(2) waits for room (a
+// pipe that polls writable takes PIPE_BUF bytes). Retries on EINTR and short writes. The
+// descriptor's flags are never changed: it is the application's stream too. Returns 0, an errno,
+// WRITE_TIMED_OUT or WRITE_TOOK_NOTHING.
+// `call` stands for write(2); tests give one that misbehaves.
+using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
+int write_all(int fd, std::string_view text, std::chrono::milliseconds patience = WRITE_PATIENCE,
+              WriteCall call = &::write) noexcept;
+
+// Writes the text with one attempt that cannot wait: for a pipe, a FIFO or a terminal through a
+// non-blocking description of its own (opened from /proc/self/fd), for a socket with
+// MSG_DONTWAIT, for a regular file as it is. What does not fit is dropped. For the last word
+// before the process ends, where a wait could be endless.
+void write_without_waiting(int fd, std::string_view text) noexcept;
 
 // A stream of whole texts. Each write reaches its file descriptor before it returns, so nothing
 // is buffered when the process is killed.
@@ -19,13 +42,19 @@ class Output {
   virtual Result<void> write(std::string_view text) = 0;
 };
 
+// A stream on a file descriptor. Once a text has timed out, the stream counts as stalled: later
+// texts are written only when it takes them at once, until one succeeds, so that a stuck reader
+// costs the ending one patience, not one per line.
 class FdOutput final : public Output {
  public:
-  explicit FdOutput(int fd) : fd_(fd) {}
+  explicit FdOutput(int fd, std::chrono::milliseconds patience = WRITE_PATIENCE)
+      : fd_(fd), patience_(patience) {}
   Result<void> write(std::string_view text) override;
 
  private:
   int fd_;
+  std::chrono::milliseconds patience_;
+  std::atomic<bool> stalled_{false};
 };
 
 // The two process streams that the agent writes to.

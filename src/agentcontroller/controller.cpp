@@ -40,11 +40,12 @@ jint refuse_options(Output& err, std::string_view message) {
 
 AgentController::AgentController(std::unique_ptr<Heuristic> heuristic,
                                  std::vector<std::unique_ptr<Action>> actions, Output& report,
-                                 EndingRoom room)
+                                 EndingRoom room, controller::Watchdog* watchdog)
     : heuristic_(std::move(heuristic)),
       actions_(std::move(actions)),
       report_(report),
-      room_(std::move(room)) {}
+      room_(std::move(room)),
+      watchdog_(watchdog) {}
 
 std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jvmtiEnv* jvmti,
                                                                               const char* options,
@@ -56,6 +57,10 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
   auto threshold = Threshold::create(parameters->time, parameters->count, streams.err);
   if (!threshold) {
     return std::unexpected(refuse_options(streams.err, threshold.error()));
+  }
+  const auto deadline = controller::kill_deadline(parameters->killDeadline);
+  if (!deadline) {
+    return std::unexpected(refuse_options(streams.err, deadline.error()));
   }
 
   std::optional<controller::GcOverhead> gc_overhead;
@@ -102,8 +107,11 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
   }
   actions.push_back(std::make_unique<Kill>(SIGQUIT, streams.err));
   actions.push_back(std::make_unique<Kill>(SIGKILL, streams.err));
-  auto controller = std::make_unique<AgentController>(std::move(*threshold), std::move(actions),
-                                                      streams.err, std::move(room));
+  // The later of two loads sets the deadline, as it sets everything else.
+  controller::process_watchdog().set_deadline(*deadline);
+  auto controller =
+      std::make_unique<AgentController>(std::move(*threshold), std::move(actions), streams.err,
+                                        std::move(room), &controller::process_watchdog());
   controller->gc_overhead_ = std::move(gc_overhead);
   return controller;
 }
@@ -125,6 +133,10 @@ void AgentController::run_actions(env::JniEnv jni, jint flags) {
     return;
   }
   ending_begun_ = true;
+  // First: from here on the process ends within the deadline, whatever the actions do.
+  if (watchdog_ != nullptr) {
+    watchdog_->arm();
+  }
   // Threads still allocating would take the released room before the actions could. Neither
   // step can be reported anywhere useful; the actions run either way.
   if (room_.suspend_application) {

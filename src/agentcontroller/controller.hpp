@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "agentcontroller/action.hpp"
-#include "controller/heap_reserve.hpp"
-#include "env/jvmti_env.hpp"
 #include "controller/gc_overhead.hpp"
+#include "controller/heap_reserve.hpp"
+#include "controller/watchdog.hpp"
+#include "env/jvmti_env.hpp"
 #include "output.hpp"
 
 namespace tarnvik::agentcontroller {
@@ -30,9 +31,10 @@ struct EndingRoom {
 // reporting each failure and going on with the next action.
 class AgentController final : public MutAction {
  public:
+  // The watchdog, when given, is armed as the ending begins.
   AgentController(std::unique_ptr<Heuristic> heuristic,
                   std::vector<std::unique_ptr<Action>> actions, Output& report,
-                  EndingRoom room = {});
+                  EndingRoom room = {}, controller::Watchdog* watchdog = nullptr);
 
   // Builds the controller from the options. A refusal carries the code for Agent_OnLoad: the
   // JVMTI code of a failed call, or JNI_ERR for an options fault (whose line is written to
@@ -42,8 +44,9 @@ class AgentController final : public MutAction {
                                                                       Streams streams);
 
   void on_oom(env::JniEnv jni, jint flags) override;
-  // The ending: runs every action in order, reporting each failure. Whatever crosses the
-  // threshold comes here, holding the context's lock; only the first to come runs it.
+  // The ending: arms the watchdog, then runs every action in order, reporting each failure.
+  // Whatever crosses the threshold comes here, holding the context's lock; only the first to
+  // come runs it.
   void run_actions(env::JniEnv jni, jint flags);
   // The GC overhead trigger crossed its threshold: says what was measured, then the ending,
   // as for a heap that ran out.
@@ -68,6 +71,7 @@ class AgentController final : public MutAction {
   Output& report_;
   EndingRoom room_;
   controller::HeapReserve reserve_;
+  controller::Watchdog* watchdog_;
   bool prepared_ = false;
   bool ending_begun_ = false;
   std::optional<controller::GcOverhead> gc_overhead_;

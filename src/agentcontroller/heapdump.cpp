@@ -1,6 +1,10 @@
 #include "agentcontroller/heapdump.hpp"
 
 #include <jvmti.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "agentcontroller/dumppath.hpp"
 #include "env/diagnostic_bean.hpp"
@@ -30,6 +34,21 @@ Result<void> with_dump_heap(env::JniEnv jni, Use&& use) {
 Error dump_template_fault(const std::string& path_template, std::string description) {
   return Error::parse("failed to resolve heap dump directory " + path_template,
                       std::move(description));
+}
+
+bool path_exists(const std::string& path) {
+  struct stat status {};
+  // Anything but "no such file" counts as there: better to keep a file than to remove another's.
+  return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
+}
+
+// Removes what the failed dump left at the path; says what became of it.
+std::string remove_partial_dump(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    return "the partial file " + quoted_form(path) +
+           " could not be removed: " + os_error_text(errno);
+  }
+  return "the partial file " + quoted_form(path) + " was removed";
 }
 
 }  // namespace
@@ -75,11 +94,17 @@ Result<void> HeapDump::dump_to_expanded_path(env::JniEnv jni, jobject bean, jmet
     return created;
   }
   const std::string notice = "\nHeapdump written to " + quoted_form(*path) + "\n";
+  // A file there now is not this attempt's: the JVM refuses to overwrite it, and it stays.
+  const bool existed = path_exists(*path);
   // JNI_TRUE: only live objects, after a full collection.
-  if (auto dumped =
-          jni.call_void_method_with_cstring_jboolean(bean, dump_heap, std::move(*path), JNI_TRUE);
+  if (auto dumped = jni.call_void_method_with_cstring_jboolean(bean, dump_heap, *path, JNI_TRUE);
       !dumped) {
-    return dumped;
+    // A dump that failed part-way (a full disk) leaves a file that is no dump, and that would
+    // refuse every later dump of the same name.
+    if (existed || !path_exists(*path)) {
+      return dumped;
+    }
+    return std::unexpected(std::move(dumped.error()).with_note(remove_partial_dump(*path)));
   }
   return write_paced(out_, notice);
 }

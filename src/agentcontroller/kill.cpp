@@ -9,6 +9,14 @@ namespace {
 class ThisProcess final : public Process {
  public:
   void send_signal(int signal) override { (void)::kill(::getpid(), signal); }
+  bool handles_signal(int signal) override {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0) {
+      return false;
+    }
+    const bool plain = (current.sa_flags & SA_SIGINFO) == 0;
+    return !(plain && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN));
+  }
   void pause(std::chrono::nanoseconds duration) override { sleep_full(duration); }
   [[noreturn]] void exit_now(int status) override { ::_exit(status); }
 };
@@ -22,7 +30,11 @@ Process& this_process() {
 
 Result<void> Kill::on_oom(env::JniEnv /*jni*/, jint /*flags*/) {
   (void)err_.write("\ntarnvik killing current process\n");
-  process_.send_signal(signal_);
+  if (signal_ == SIGQUIT && !process_.handles_signal(SIGQUIT)) {
+    (void)err_.write(NO_SIGQUIT_HANDLER);
+  } else {
+    process_.send_signal(signal_);
+  }
   process_.pause(KILL_PAUSE);
   if (signal_ == SIGKILL) {
     // Still alive: as process 1 of a PID namespace the kernel drops a SIGKILL the process sends

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 #include "agentcontroller/action.hpp"
 #include "output.hpp"
@@ -12,6 +13,8 @@ class Process {
  public:
   virtual ~Process() = default;
   virtual void send_signal(int signal) = 0;
+  // Whether the process has a handler of its own for the signal (neither default nor ignored).
+  virtual bool handles_signal(int signal) = 0;
   virtual void pause(std::chrono::nanoseconds duration) = 0;
   [[noreturn]] virtual void exit_now(int status) = 0;
 };
@@ -20,7 +23,13 @@ Process& this_process();
 
 inline constexpr std::chrono::seconds KILL_PAUSE{5};
 
-// Announces itself, sends its signal to the process and pauses five seconds.
+// Written instead of sending SIGQUIT when the JVM has no handler for it (-Xrs): the default
+// action would end the process with a core file and no thread dump.
+inline constexpr std::string_view NO_SIGQUIT_HANDLER =
+    "tarnvik skipping the thread dump: the JVM does not handle SIGQUIT\n";
+
+// Announces itself, sends its signal to the process and pauses five seconds. SIGQUIT is sent
+// only when the JVM handles it.
 class Kill final : public Action {
  public:
   Kill(int signal, Output& err, Process& process = this_process())

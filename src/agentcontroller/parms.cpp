@@ -105,6 +105,8 @@ std::expected<AgentParameters, std::string> AgentParameters::parseParameters(con
       applied = apply_optional_number(value, parameters.gcOverheadPercent);
     } else if (name == "gcOverheadWindow") {
       applied = apply_optional_number(value, parameters.gcOverheadWindow);
+    } else if (name == "killDeadline") {
+      applied = apply_number(value, parameters.killDeadline);
     } else if (name == "heapDumpPath") {
       parameters.heapDumpPath = std::string(value);
     } else {

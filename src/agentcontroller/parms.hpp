@@ -18,6 +18,9 @@ struct AgentParameters {
   // The GC overhead trigger, off unless the share is given; the window is in seconds.
   std::optional<std::uint64_t> gcOverheadPercent;
   std::optional<std::uint64_t> gcOverheadWindow;
+  // Seconds from the trigger until the process ends whatever the ending is doing; 0 is off.
+  // Far beyond a healthy ending (a dump takes a few seconds per GiB of live heap).
+  std::uint64_t killDeadline = 600;
 
   // Reads the NUL-terminated options text as Agent_OnLoad received it (null for none).
   // A fault comes back as its message.

@@ -81,6 +81,11 @@ Result<void> JvmTiEnv::run_agent_thread(JniEnv jni, const char* name, jvmtiStart
                        JVMTI_THREAD_NORM_PRIORITY);
 }
 
+Result<void> JvmTiEnv::stop_events() {
+  // A null record removes all callbacks, whichever events are enabled.
+  return TARNVIK_JVMTI(env_, SetEventCallbacks, nullptr, 0);
+}
+
 Result<void> JvmTiEnv::enable_object_tagging() {
   jvmtiCapabilities capabilities{};
   if (auto held = TARNVIK_JVMTI(env_, GetCapabilities, &capabilities); !held) {

@@ -51,6 +51,8 @@ class JvmTiEnv final : public JvmTI {
   Result<void> on_resource_exhausted(ResourceExhaustedHandler handler,
                                      VmInitHandler vm_init_handler) override;
   Result<void> enable_object_tagging() override;
+  // Removes every event callback of this environment: it hears no event any more.
+  Result<void> stop_events();
   Result<void> tag_loaded_classes(heap::Tag& tagger) override;
   Result<void> traverse_live_heap(ObjectVisitor visitor) override;
 

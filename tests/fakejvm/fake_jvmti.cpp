@@ -47,8 +47,10 @@ void FakeJvmti::install_event_functions() {
   table.SetEventCallbacks = [](jvmtiEnv* env, const jvmtiEventCallbacks* callbacks, jint size) {
     auto& fake = of(env);
     fake.callbacks = jvmtiEventCallbacks{};
-    std::memcpy(&fake.callbacks, callbacks,
-                std::min<std::size_t>(static_cast<std::size_t>(size), sizeof fake.callbacks));
+    if (callbacks != nullptr) {  // null removes every callback
+      std::memcpy(&fake.callbacks, callbacks,
+                  std::min<std::size_t>(static_cast<std::size_t>(size), sizeof fake.callbacks));
+    }
     fake.callbacks_size = size;
     return fake.record("SetEventCallbacks");
   };

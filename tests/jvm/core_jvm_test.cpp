@@ -98,6 +98,8 @@ TEST(CoreJvmTest, MalformedOptionsRefuseStartUp) {
       {"heapDumpPath=/tmp/heap-%Q.hprof",
        "ERROR: failed to resolve heap dump directory /tmp/heap-%Q.hprof: parse error: invalid "
        "format specifier: %Q\n"},
+      {"killDeadline=9223372037", "ERROR: killDeadline is too large: at most 9223372036 seconds\n"},
+      {"killDeadline=soon", "ERROR: not a number: killDeadline=soon\n"},
   };
   for (const auto& c : cases) {
     const auto outcome = run_jvm({.main_class = "HeapExhaustion", .agent_options = c.options});

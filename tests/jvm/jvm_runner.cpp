@@ -52,6 +52,15 @@ std::vector<std::string> command_line(const JvmRun& run) {
   if (run.working_directory && chdir(run.working_directory->c_str()) != 0) {
     _exit(126);
   }
+  for (const auto& item : run.environment) {
+    putenv(const_cast<char*>(item.c_str()));
+  }
+  if (run.unlimited_core) {
+    const rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_CORE, &limit) != 0) {
+      _exit(126);
+    }
+  }
   if (run.process_limit) {
     const rlimit limit{*run.process_limit, *run.process_limit};
     if (setrlimit(RLIMIT_NPROC, &limit) != 0) {
@@ -71,6 +80,30 @@ std::vector<std::string> command_line(const JvmRun& run) {
   execvp(argv[0], argv.data());
   _exit(127);
 }
+
+// Fills the pipe through a description of its own, so that the JVM's end keeps its flags, and
+// leaves `room` bytes free.
+void fill_pipe(int write_end, int read_end, std::size_t room) {
+  const int filler = open(("/proc/self/fd/" + std::to_string(write_end)).c_str(),
+                          O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  const std::string chunk(4096, '#');
+  while (write(filler, chunk.data(), chunk.size()) > 0) {
+  }
+  while (write(filler, "#", 1) > 0) {
+  }
+  close(filler);
+  std::string taken(room, '\0');
+  for (std::size_t done = 0; done < room;) {
+    const ssize_t got = read(read_end, taken.data(), room - done);
+    if (got <= 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+}
+
+constexpr std::size_t SLOW_READ_BYTES = 4096;
+constexpr std::chrono::milliseconds SLOW_READ_PAUSE{500};
 
 }  // namespace
 
@@ -107,6 +140,14 @@ JvmOutcome run_jvm(const JvmRun& run) {
     return outcome;
   }
 
+  if (!run.streams_to_files) {
+    if (run.out_reader == Reader::Stuck) {
+      fill_pipe(out_pipe[1], out_pipe[0], run.out_room);
+    }
+    if (run.err_reader == Reader::Stuck) {
+      fill_pipe(err_pipe[1], err_pipe[0], run.err_room);
+    }
+  }
   const pid_t child = fork();
   if (child == 0) {
     exec_child(run, args, out_pipe[1], err_pipe[1]);
@@ -116,39 +157,67 @@ JvmOutcome run_jvm(const JvmRun& run) {
 
   const auto deadline = start + run.timeout;
   if (!run.streams_to_files) {
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    const Reader readers[2] = {run.out_reader, run.err_reader};
     std::string* sinks[2] = {&outcome.out, &outcome.err};
-    int open_streams = 2;
+    int fds[2] = {out_pipe[0], err_pipe[0]};
+    std::chrono::steady_clock::time_point next_read[2] = {start, start};
+    int open_streams = 0;
+    for (const Reader reader : readers) {
+      open_streams += reader == Reader::Stuck ? 0 : 1;
+    }
     while (open_streams > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
         outcome.timed_out = true;
         kill(child, SIGKILL);
         break;
       }
-      if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      auto wake = deadline;
+      pollfd polled[2];
+      int polled_streams[2];
+      nfds_t count = 0;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i] < 0 || readers[i] == Reader::Stuck) {
+          continue;
+        }
+        if (readers[i] == Reader::Slow && now < next_read[i]) {
+          wake = std::min(wake, next_read[i]);
+          continue;
+        }
+        polled[count] = {fds[i], POLLIN, 0};
+        polled_streams[count++] = i;
+      }
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+      if (poll(polled, count, static_cast<int>(wait)) < 0 && errno != EINTR) {
         break;
       }
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-          char buffer[65536];
-          const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-          if (got > 0) {
-            sinks[i]->append(buffer, static_cast<std::size_t>(got));
-          } else if (got == 0 || errno != EINTR) {
-            close(fds[i].fd);
-            fds[i].fd = -1;
-            --open_streams;
-          }
+      for (nfds_t p = 0; p < count; ++p) {
+        const int i = polled_streams[p];
+        if ((polled[p].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+          continue;
+        }
+        char buffer[65536];
+        const std::size_t want = readers[i] == Reader::Slow ? SLOW_READ_BYTES : sizeof buffer;
+        const ssize_t got = read(fds[i], buffer, want);
+        if (got > 0) {
+          sinks[i]->append(buffer, static_cast<std::size_t>(got));
+          next_read[i] = std::chrono::steady_clock::now() + SLOW_READ_PAUSE;
+        } else if (got == 0 || errno != EINTR) {
+          close(fds[i]);
+          fds[i] = -1;
+          --open_streams;
         }
       }
     }
-    for (const auto& fd : fds) {
-      if (fd.fd >= 0) {
-        close(fd.fd);
+    // A stuck pipe is never read; its end stays open until the JVM is gone.
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] >= 0 && readers[i] != Reader::Stuck) {
+        close(fds[i]);
+        fds[i] = -1;
       }
     }
+    out_pipe[0] = fds[0];
+    err_pipe[0] = fds[1];
   }
 
   int status = 0;
@@ -162,6 +231,11 @@ JvmOutcome run_jvm(const JvmRun& run) {
       kill(child, SIGKILL);
     }
     usleep(10'000);
+  }
+  for (const int fd : {out_pipe[0], err_pipe[0]}) {
+    if (!run.streams_to_files && fd >= 0) {
+      close(fd);
+    }
   }
   outcome.exited = WIFEXITED(status);
   outcome.exit_code = outcome.exited ? WEXITSTATUS(status) : -1;

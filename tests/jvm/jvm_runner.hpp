@@ -17,6 +17,13 @@ inline const std::string THREAD_EVENT =
     "\nResource exhaustion event: the JVM was unable to create a thread.\n";
 inline const std::string KILL_NOTICE = "\ntarnvik killing current process\n";
 
+// How the runner treats one of the JVM's output pipes.
+enum class Reader {
+  Reads,  // reads everything at once
+  Stuck,  // the pipe is full before the JVM starts and is never read, like a stuck log shipper
+  Slow,   // reads 4 KiB every half second
+};
+
 // One run of a real JVM with the built agent, started from tests/jvm/java.
 struct JvmRun {
   std::string main_class;
@@ -31,6 +38,12 @@ struct JvmRun {
   std::optional<uid_t> run_as;             // uid (and same-numbered gid) to switch to before exec
   std::optional<std::string> agent_file;   // instead of the built agent, e.g. a readable copy
   std::optional<std::string> classes_dir;  // instead of the compiled test classes
+  std::vector<std::string> environment;    // NAME=VALUE items added to the JVM's environment
+  Reader out_reader = Reader::Reads;       // with pipes, how stdout is read
+  Reader err_reader = Reader::Reads;       // with pipes, how stderr is read
+  std::size_t out_room = 0;                // bytes a stuck stdout still takes
+  std::size_t err_room = 0;                // bytes a stuck stderr still takes
+  bool unlimited_core = false;             // RLIMIT_CORE unlimited, so a crash leaves a core file
   std::chrono::seconds timeout{120};
 };
 

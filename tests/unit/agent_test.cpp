@@ -22,6 +22,7 @@ using ::testing::StartsWith;
 class AgentOnLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    forget_loads();
     jvmti.install_event_functions();
     jvmti.install_capability_functions();
     vm.install_get_env(jvmti.env());
@@ -57,16 +58,17 @@ TEST_F(AgentOnLoadTest, TheGcOverheadOptionsRegisterTheGcEventsBeforeTheRecord) 
   jvmti.install_raw_monitor_functions();
   EXPECT_EQ(load("gcOverheadPercent=90,gcOverheadWindow=30"), JNI_OK);
   EXPECT_THAT(jvmti.calls, ElementsAre("AddCapabilities", "CreateRawMonitor", "GetCapabilities",
-                                       "AddCapabilities", "SetEventNotificationMode", "SetEventNotificationMode",
-                                       "SetEventCallbacks", "SetEventNotificationMode",
-                                       "SetEventNotificationMode"));
+                                       "AddCapabilities", "SetEventNotificationMode",
+                                       "SetEventNotificationMode", "SetEventCallbacks",
+                                       "SetEventNotificationMode", "SetEventNotificationMode"));
   EXPECT_THAT(jvmti.enabled_events, ElementsAre(81, 82, 80, 50));
   EXPECT_EQ(jvmti.requested.can_generate_garbage_collection_events, 1u);
   EXPECT_NE(jvmti.callbacks.GarbageCollectionStart, nullptr);
   EXPECT_NE(jvmti.callbacks.GarbageCollectionFinish, nullptr);
   EXPECT_TRUE(err.writes.empty());
 
-  // A later load without them stops the measuring: its record has no GC entries.
+  // A later load without them stops the measuring: its record has no GC entries, and the
+  // earlier environment has no callbacks left at all.
   jvmti.calls.clear();
   fakejvm::FakeJvmti second;
   second.install_event_functions();
@@ -74,9 +76,9 @@ TEST_F(AgentOnLoadTest, TheGcOverheadOptionsRegisterTheGcEventsBeforeTheRecord) 
   vm.install_get_env(second.env());
   EXPECT_EQ(load(nullptr), JNI_OK);
   EXPECT_EQ(second.callbacks.GarbageCollectionStart, nullptr);
-  jvmti.callbacks.GarbageCollectionStart(jvmti.env());
-  jvmti.callbacks.GarbageCollectionFinish(jvmti.env());
-  EXPECT_TRUE(jvmti.calls.empty());
+  EXPECT_THAT(jvmti.calls, ElementsAre("SetEventCallbacks"));
+  EXPECT_EQ(jvmti.callbacks.GarbageCollectionStart, nullptr);
+  EXPECT_EQ(jvmti.callbacks.GarbageCollectionFinish, nullptr);
   env::EVENT_CALLBACKS.gc_env.store(nullptr);
 }
 
@@ -169,12 +171,25 @@ TEST_F(AgentOnLoadTest, AFailedJvmtiCallReturnsItsCodeAndWritesNothing) {
   EXPECT_EQ(err.writes.at(1), "ResourceExhausted! (1/9)\n");
 }
 
-TEST_F(AgentOnLoadTest, ASecondLoadReplacesTheController) {
+TEST_F(AgentOnLoadTest, ASecondLoadReplacesTheControllerAndSilencesTheFirstEnvironment) {
   ASSERT_EQ(load("count=5"), JNI_OK);
+  fakejvm::FakeJvmti second;
+  second.install_event_functions();
+  second.install_capability_functions();
+  vm.install_get_env(second.env());
   ASSERT_EQ(load("count=7"), JNI_OK);
-  deliver(0x3);
+
+  // The first environment has no callbacks left: the JVM posts to the second only.
+  EXPECT_THAT(jvmti.calls,
+              ElementsAre("AddCapabilities", "SetEventCallbacks", "SetEventNotificationMode",
+                          "SetEventNotificationMode", "SetEventCallbacks"));
+  EXPECT_EQ(jvmti.callbacks.ResourceExhausted, nullptr);
+  EXPECT_EQ(jvmti.callbacks.VMInit, nullptr);
+  ASSERT_NE(second.callbacks.ResourceExhausted, nullptr);
+  second.callbacks.ResourceExhausted(second.env(), nullptr, 0x3, nullptr, "Java heap space");
   EXPECT_THAT(err.writes,
-              ElementsAre("\nResource exhaustion event: the JVM was unable to allocate memory "
+              ElementsAre(std::string(LOADED_TWICE),
+                          "\nResource exhaustion event: the JVM was unable to allocate memory "
                           "from the heap.\n",
                           "ResourceExhausted! (1/7)\n",
                           "\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n"));

@@ -387,6 +387,31 @@ TEST_F(HeapDumpTest, AThrowingDumpHeapIsItsErrorWithoutANotice) {
   EXPECT_THAT(out.writes, IsEmpty());
 }
 
+TEST_F(HeapDumpTest, ADumpThatFailsPartWayRemovesOnlyTheFileItCreated) {
+  // Like a full disk: the JVM has created the file and written part of it when it throws.
+  fake.method(world.bean_class, "dumpHeap", DUMP_HEAP_SIGNATURE).body =
+      [](FakeJni& jni, jobject, const std::vector<jvalue>& arguments) {
+        std::ofstream(jni.text_of(arguments.at(0).l), std::ios::binary) << "JAVA PROF";
+        jni.raise("java/io/IOException", "No space left on device");
+        return jvalue{};
+      };
+  const auto dump = make(temp / "heap.hprof");
+  const auto done = dump->on_oom(jni, 0x3);
+  ASSERT_FALSE(done);
+  EXPECT_THAT(done.error().text(),
+              ::testing::EndsWith("1 failed: No space left on device; the partial file \"" +
+                                  temp.path() + "/heap.hprof\" was removed"));
+  EXPECT_FALSE(std::filesystem::exists(temp / "heap.hprof"));
+  EXPECT_THAT(out.writes, IsEmpty());
+
+  // A file that was there before the attempt is not this attempt's: it stays.
+  std::ofstream(temp / "heap.hprof") << "an earlier dump";
+  const auto again = dump->on_oom(jni, 0x3);
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().text(), ::testing::EndsWith("1 failed: No space left on device"));
+  EXPECT_TRUE(std::filesystem::exists(temp / "heap.hprof"));
+}
+
 TEST_F(HeapDumpTest, AnEmptyPathNamesTheCurrentDirectoryWhichTheJvmCannotWrite) {
   const std::string app = temp / "srv/app";
   ASSERT_TRUE(std::filesystem::create_directories(app));

@@ -17,11 +17,16 @@ struct Exited {
 class RecordingProcess final : public Process {
  public:
   void send_signal(int signal) override { steps.push_back("signal " + std::to_string(signal)); }
+  bool handles_signal(int signal) override {
+    steps.push_back("asks " + std::to_string(signal));
+    return handled;
+  }
   void pause(std::chrono::nanoseconds duration) override {
     steps.push_back("pause " + std::to_string(duration.count()) + "ns");
   }
   [[noreturn]] void exit_now(int status) override { throw Exited{status}; }
   std::vector<std::string> steps;
+  bool handled = true;
 };
 
 TEST(KillTest, AnnouncesSignalsAndPausesFiveSeconds) {
@@ -33,9 +38,10 @@ TEST(KillTest, AnnouncesSignalsAndPausesFiveSeconds) {
     EXPECT_TRUE(quit.on_oom(env::JniEnv(nullptr), flags));
   }
   EXPECT_EQ(err.writes, std::vector<std::string>(3, "\ntarnvik killing current process\n"));
-  EXPECT_EQ(process.steps[0], "signal 3");
-  EXPECT_EQ(process.steps[1], "pause 5000000000ns");
-  EXPECT_EQ(process.steps.size(), 6u);
+  EXPECT_EQ(process.steps[0], "asks 3");
+  EXPECT_EQ(process.steps[1], "signal 3");
+  EXPECT_EQ(process.steps[2], "pause 5000000000ns");
+  EXPECT_EQ(process.steps.size(), 9u);
   EXPECT_EQ(quit.name(), "Kill");
 }
 
@@ -51,6 +57,39 @@ TEST(KillTest, ASigkillThatDidNotEndTheProcessEndsItWithStatus137) {
   }
   EXPECT_EQ(process.steps, (std::vector<std::string>{"signal 9", "pause 5000000000ns"}));
   EXPECT_EQ(kill.name(), "Kill");
+}
+
+TEST(KillTest, WithoutAHandlerForSigquitItSaysSoAndOnlyPauses) {
+  fakejvm::RecordingOutput err;
+  RecordingProcess process;
+  process.handled = false;
+  Kill quit(SIGQUIT, err, process);
+
+  EXPECT_TRUE(quit.on_oom(env::JniEnv(nullptr), 0x3));
+  EXPECT_EQ(err.writes, (std::vector<std::string>{"\ntarnvik killing current process\n",
+                                                  std::string(NO_SIGQUIT_HANDLER)}));
+  EXPECT_EQ(process.steps, (std::vector<std::string>{"asks 3", "pause 5000000000ns"}));
+}
+
+struct DispositionCase {
+  const char* name;
+  void (*handler)(int);
+};
+
+extern "C" void quit_handler(int) {}
+
+TEST(KillTest, TheRealProcessKnowsWhetherSigquitHasAHandler) {
+  const DispositionCase cases[] = {
+      {"default", SIG_DFL}, {"ignored", SIG_IGN}, {"a handler", &quit_handler}};
+  struct sigaction saved {};
+  ASSERT_EQ(sigaction(SIGQUIT, nullptr, &saved), 0);
+  for (const auto& c : cases) {
+    struct sigaction action {};
+    action.sa_handler = c.handler;
+    ASSERT_EQ(sigaction(SIGQUIT, &action, nullptr), 0);
+    EXPECT_EQ(this_process().handles_signal(SIGQUIT), c.handler == &quit_handler) << c.name;
+  }
+  ASSERT_EQ(sigaction(SIGQUIT, &saved, nullptr), 0);
 }
 
 TEST(KillTest, TheRealProcessReceivesTheSignal) {

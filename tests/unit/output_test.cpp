@@ -42,6 +42,141 @@ TEST(OutputTest, AFailedWriteIsAnIoError) {
   close(fds[1]);
 }
 
+// A pipe whose reader never reads, filled to the last byte.
+struct FullPipe {
+  FullPipe() {
+    if (pipe(fds) != 0) {
+      return;
+    }
+    // Filled through a description of our own, so the write end's flags stay untouched.
+    const int filler = open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(),
+                            O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const std::string chunk(4096, 'x');
+    while (write(filler, chunk.data(), chunk.size()) > 0) {
+    }
+    while (write(filler, "x", 1) > 0) {
+    }
+    close(filler);
+  }
+  ~FullPipe() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  void drain() const {
+    const int flags = fcntl(fds[0], F_GETFL);
+    fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
+    char buffer[65536];
+    while (read(fds[0], buffer, sizeof buffer) > 0) {
+    }
+    fcntl(fds[0], F_SETFL, flags);
+  }
+  int fds[2] = {-1, -1};
+};
+
+TEST(OutputTest, AStreamThatTakesNothingIsGivenUpAfterThePatienceAndKeepsItsFlags) {
+  const FullPipe full;
+  const int flags_before = fcntl(full.fds[1], F_GETFL);
+
+  EXPECT_EQ(write_all(full.fds[1], "line\n", std::chrono::milliseconds(100)), WRITE_TIMED_OUT);
+  EXPECT_EQ(fcntl(full.fds[1], F_GETFL), flags_before);
+  EXPECT_EQ(flags_before & O_NONBLOCK, 0);
+}
+
+TEST(OutputTest, AStalledStreamCostsThePatienceOnceUntilItTakesATextAgain) {
+  const FullPipe full;
+  FdOutput out(full.fds[1], std::chrono::milliseconds(100));
+
+  const auto first = out.write("first\n");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(first.error().text(),
+            "write failed: I/O error: the stream did not take the text within 100 ms");
+  const auto second = out.write("second\n");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(),
+            "write failed: I/O error: the stream is stalled and did not take the text at once");
+
+  full.drain();
+  EXPECT_TRUE(out.write("third\n"));
+  char buffer[16] = {};
+  EXPECT_EQ(read(full.fds[0], buffer, sizeof buffer), 6);
+  EXPECT_EQ(std::string(buffer), "third\n");
+}
+
+TEST(OutputTest, ALongTextReachesASlowReaderWholeAndInOrder) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string text;
+  for (int i = 0; text.size() < 300'000; ++i) {
+    text += "row " + std::to_string(i) + "\n";
+  }
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(fds[0], buffer, sizeof buffer)) > 0) {
+      received.append(buffer, static_cast<std::size_t>(got));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  EXPECT_EQ(write_all(fds[1], text, std::chrono::seconds(60)), 0);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(received, text);
+}
+
+TEST(OutputTest, AStreamMadeNonBlockingByTheApplicationIsWaitedFor) {
+  const FullPipe full;
+  const int flags = fcntl(full.fds[1], F_GETFL);
+  ASSERT_EQ(fcntl(full.fds[1], F_SETFL, flags | O_NONBLOCK), 0);
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    full.drain();
+  });
+  EXPECT_EQ(write_all(full.fds[1], "line\n", std::chrono::seconds(60)), 0);
+  reader.join();
+}
+
+int zero_writes = 0;
+ssize_t writes_nothing(int, const void*, std::size_t) {
+  ++zero_writes;
+  return 0;
+}
+
+TEST(OutputTest, AWriteThatReturnsZeroIsAnErrorAfterAFewTries) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  zero_writes = 0;
+  EXPECT_EQ(write_all(fds[1], "line\n", std::chrono::seconds(60), &writes_nothing),
+            WRITE_TOOK_NOTHING);
+  EXPECT_EQ(zero_writes, 3);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+struct NoWaitCase {
+  const char* name;
+  bool full;
+};
+
+TEST(OutputTest, WritingWithoutWaitingDropsWhatAFullPipeCannotTake) {
+  for (const NoWaitCase c : {NoWaitCase{"room", false}, NoWaitCase{"full", true}}) {
+    const FullPipe full;
+    if (!c.full) {
+      full.drain();
+    }
+    const int flags_before = fcntl(full.fds[1], F_GETFL);
+    write_without_waiting(full.fds[1], "last word\n");
+    EXPECT_EQ(fcntl(full.fds[1], F_GETFL), flags_before) << c.name;
+    if (!c.full) {
+      char buffer[16] = {};
+      EXPECT_EQ(read(full.fds[0], buffer, sizeof buffer), 10);
+      EXPECT_EQ(std::string(buffer), "last word\n");
+    }
+  }
+}
+
 extern "C" void ignore_signal(int) {}
 
 TEST(OutputTest, SleepIsNotShortenedBySignals) {

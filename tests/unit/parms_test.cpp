@@ -34,6 +34,10 @@ TEST(ParseParametersTest, ReadsTheOptionsGrammar) {
       {"printHeapHistogram=1,printHeapHistogram=0", defaults},
       {"printMemoryUsage=0", with([](auto& p) { p.printMemoryUsage = false; })},
       {"heapHistogramMaxEntries=7", with([](auto& p) { p.heapHistogramMaxEntries = 7; })},
+      {"killDeadline=10", with([](auto& p) { p.killDeadline = 10; })},
+      {"killDeadline=0", with([](auto& p) { p.killDeadline = 0; })},
+      {"killDeadline=", defaults},
+      {"killDeadline=ten", fault("not a number: killDeadline=ten")},
       {"heapDumpPath=/tmp/a=b", with([](auto& p) { p.heapDumpPath = "/tmp/a=b"; })},
       {"heapDumpPath=", with([](auto& p) { p.heapDumpPath = ""; })},
       {"heapDumpPath= /with blank", with([](auto& p) { p.heapDumpPath = " /with blank"; })},
@@ -84,6 +88,7 @@ TEST(ParseParametersTest, DefaultsAreTheDocumentedOnes) {
   EXPECT_TRUE(defaults.printMemoryUsage);
   EXPECT_FALSE(defaults.gcOverheadPercent.has_value());
   EXPECT_FALSE(defaults.gcOverheadWindow.has_value());
+  EXPECT_EQ(defaults.killDeadline, 600u);
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <string>
+
+#include "err.hpp"
+
+namespace tarnvik::controller {
+
+// The status the process ends with once the ending has begun: what a SIGKILL gives.
+inline constexpr int ENDING_STATUS = 128 + 9;
+
+// The monotonic clock the watchdog reads and sleeps on; tests drive their own.
+class WatchdogClock {
+ public:
+  virtual ~WatchdogClock() = default;
+  virtual std::chrono::nanoseconds now() = 0;
+  // Returns once now() has reached `when`, or earlier; the watchdog checks again.
+  virtual void sleep_until(std::chrono::nanoseconds when) = 0;
+};
+
+// How the watchdog ends the process and has its last word; tests record it instead.
+class ProcessEnd {
+ public:
+  virtual ~ProcessEnd() = default;
+  // Writes the text on standard error without any chance of waiting.
+  virtual void say(std::string_view text) = 0;
+  // Ends the process at once with the status (the real one never returns).
+  virtual void end(int status) = 0;
+};
+
+WatchdogClock& monotonic_clock();
+ProcessEnd& this_process_end();
+
+// The seconds of killDeadline as a duration; 0 is off. A fault comes back as its message.
+std::expected<std::chrono::nanoseconds, std::string> kill_deadline(std::uint64_t seconds);
+
+// Ends the process with ENDING_STATUS when the deadline has passed after the ending began,
+// whatever the ending is doing by then. Its thread is created at load, before any shortage (a
+// thread cannot be created once threads have run out), blocks without waking until the ending
+// begins, and never touches the JVM.
+class Watchdog {
+ public:
+  Watchdog(WatchdogClock& clock, ProcessEnd& process) : clock_(clock), process_(process) {}
+
+  // The deadline of the next ending; zero for none. A later load replaces it.
+  void set_deadline(std::chrono::nanoseconds deadline);
+  // Starts the thread, once; later calls do nothing. The thread blocks every signal, so that
+  // the JVM's signals go to the JVM's threads.
+  Result<void> start();
+  // The ending begins: the first call starts the deadline and wakes the thread. Never waits
+  // beyond a short lock that only this object takes.
+  void arm() noexcept;
+  bool armed() const noexcept { return armed_.load(std::memory_order_acquire); }
+
+  // The thread's work: waits until armed, then until the deadline, then has its last word and
+  // ends the process. Returns only when the deadline is off, or when the process end returns
+  // (in tests).
+  void watch();
+
+ private:
+  WatchdogClock& clock_;
+  ProcessEnd& process_;
+  std::mutex lock_;
+  std::condition_variable woken_;
+  std::chrono::nanoseconds deadline_{};  // guarded by lock_; set from the options at load
+  std::chrono::nanoseconds armed_at_{};  // guarded by lock_
+  std::atomic<bool> armed_{false};
+  bool started_ = false;  // guarded by lock_
+};
+
+// The one watchdog of the process, on the real clock and the real process.
+Watchdog& process_watchdog();
+
+// Starts the process watchdog's thread and, once, an exit hook: a JVM that exits by itself
+// after the ending has begun (the main thread returns, System.exit, Runtime.halt) exits with
+// ENDING_STATUS instead of its own status.
+Result<void> start_process_watchdog();
+
+}  // namespace tarnvik::controller

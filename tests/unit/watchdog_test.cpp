@@ -1,0 +1,195 @@
+#include "controller/watchdog.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarnvik::controller {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// A clock that stands still until the watchdog sleeps; each sleep moves it on by at most `step`
+// (an early wake-up), so that the watchdog must look again.
+class FakeClock final : public WatchdogClock {
+ public:
+  std::chrono::nanoseconds now() override {
+    const std::lock_guard held(lock);
+    return time;
+  }
+  void sleep_until(std::chrono::nanoseconds when) override {
+    const std::lock_guard held(lock);
+    sleeps.push_back(when);
+    time = std::min(when, time + step);
+  }
+  std::mutex lock;
+  std::chrono::nanoseconds time = 1000s;
+  std::chrono::nanoseconds step = 1000000s;
+  std::vector<std::chrono::nanoseconds> sleeps;
+};
+
+class RecordingEnd final : public ProcessEnd {
+ public:
+  void say(std::string_view text) override {
+    const std::lock_guard held(lock);
+    said.emplace_back(text);
+  }
+  void end(int status) override {
+    {
+      const std::lock_guard held(lock);
+      statuses.push_back(status);
+    }
+    ended.set_value(status);
+  }
+  std::mutex lock;
+  std::vector<std::string> said;
+  std::vector<int> statuses;
+  std::promise<int> ended;
+};
+
+TEST(WatchdogTest, EndsTheProcessWith137WhenTheDeadlinePassesAfterArming) {
+  // Outlive the test: the detached thread may still be returning from watch().
+  static FakeClock clock;
+  static RecordingEnd process;
+  static Watchdog watchdog(clock, process);
+  watchdog.set_deadline(10s);
+  ASSERT_TRUE(watchdog.start());
+  ASSERT_TRUE(watchdog.start());  // once only
+
+  auto ended = process.ended.get_future();
+  // Not armed: the thread waits with nothing to wake it, whatever the time.
+  EXPECT_EQ(ended.wait_for(50ms), std::future_status::timeout);
+  {
+    const std::lock_guard held(clock.lock);
+    EXPECT_TRUE(clock.sleeps.empty());
+    clock.time = 5000s;
+  }
+  EXPECT_FALSE(watchdog.armed());
+
+  watchdog.arm();
+  EXPECT_TRUE(watchdog.armed());
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), 137);
+  const std::lock_guard held(process.lock);
+  EXPECT_THAT(process.said,
+              ElementsAre("\ntarnvik ending current process: killDeadline of 10 seconds passed\n"));
+  // Counted from the arming, not from the start of the thread.
+  EXPECT_THAT(clock.sleeps, ElementsAre(5010s));
+}
+
+TEST(WatchdogTest, AnEarlyWakeUpSleepsAgainUntilTheDeadline) {
+  FakeClock clock;
+  clock.step = 3s;
+  RecordingEnd process;
+  Watchdog watchdog(clock, process);
+  watchdog.set_deadline(10s);
+  watchdog.arm();
+  watchdog.watch();
+
+  EXPECT_THAT(clock.sleeps, ElementsAre(1010s, 1010s, 1010s, 1010s));
+  EXPECT_EQ(clock.time, 1010s);
+  EXPECT_THAT(process.statuses, ElementsAre(137));
+}
+
+TEST(WatchdogTest, ASecondArmingKeepsTheFirstDeadline) {
+  FakeClock clock;
+  RecordingEnd process;
+  Watchdog watchdog(clock, process);
+  watchdog.set_deadline(60s);
+  watchdog.arm();
+  clock.time = 1030s;
+  watchdog.arm();
+  watchdog.watch();
+
+  EXPECT_THAT(clock.sleeps, ElementsAre(1060s));
+  EXPECT_THAT(process.statuses, ElementsAre(137));
+}
+
+TEST(WatchdogTest, ADeadlineOfZeroNeverEndsTheProcess) {
+  FakeClock clock;
+  RecordingEnd process;
+  Watchdog watchdog(clock, process);
+  watchdog.set_deadline(0s);
+  watchdog.arm();
+  watchdog.watch();
+
+  EXPECT_TRUE(watchdog.armed());
+  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_TRUE(process.statuses.empty());
+  EXPECT_TRUE(process.said.empty());
+}
+
+struct DeadlineCase {
+  std::uint64_t seconds;
+  std::expected<std::chrono::nanoseconds, std::string> expected;
+};
+
+TEST(WatchdogTest, KillDeadlineSecondsThatDoNotFitAreRefused) {
+  const DeadlineCase cases[] = {
+      {0, 0s},
+      {10, 10s},
+      {600, 600s},
+      {9223372036, std::chrono::seconds(9223372036)},
+      {9223372037, std::unexpected("killDeadline is too large: at most 9223372036 seconds")},
+      {UINT64_MAX, std::unexpected("killDeadline is too large: at most 9223372036 seconds")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kill_deadline(c.seconds), c.expected) << c.seconds;
+  }
+}
+
+// In death-test children: the real thread, the real clock and the real _exit.
+class ProcessWatchdogDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ProcessWatchdogDeathTest, TheRealWatchdogEndsTheProcessAfterItsDeadline) {
+  EXPECT_EXIT(
+      {
+        process_watchdog().set_deadline(1s);
+        if (!start_process_watchdog()) {
+          std::_Exit(1);
+        }
+        process_watchdog().arm();
+        // Whatever the ending does, it never finishes by itself here.
+        while (true) {
+          std::this_thread::sleep_for(1s);
+        }
+      },
+      ::testing::ExitedWithCode(137), "killDeadline of 1 seconds passed");
+}
+
+TEST_F(ProcessWatchdogDeathTest, AnExitOnceArmedEndsWith137) {
+  EXPECT_EXIT(
+      {
+        process_watchdog().set_deadline(0s);
+        if (!start_process_watchdog()) {
+          std::_Exit(1);
+        }
+        process_watchdog().arm();
+        std::exit(42);
+      },
+      ::testing::ExitedWithCode(137), "");
+}
+
+TEST_F(ProcessWatchdogDeathTest, AnExitBeforeArmingKeepsItsStatus) {
+  EXPECT_EXIT(
+      {
+        process_watchdog().set_deadline(1s);
+        if (!start_process_watchdog()) {
+          std::_Exit(1);
+        }
+        std::exit(42);
+      },
+      ::testing::ExitedWithCode(42), "");
+}
+
+}  // namespace
+}  // namespace tarnvik::controller
