@@ -106,11 +106,26 @@ constexpr std::int64_t ITEM_BYTES = 16;        // header and one int
 constexpr std::int64_t SLOT_ARRAY_BYTES = 48;  // 16 + 7 references of 4 bytes, aligned
 constexpr std::int64_t GLYPH_BYTES = 16;       // header alone, aligned
 
-TEST(HistogramJvmTest, CountsTheProgramsOwnPopulationExactly) {
-  const auto outcome =
-      run_jvm({.main_class = "HistogramPopulation",
-               .agent_options = "printHeapHistogram=1,heapHistogramMaxEntries=100000",
-               .jvm_args = {"-Xmx64m", "-XX:+UseSerialGC"}});
+// The two ways of counting, as the option names them.
+const char* const WALKS[] = {"live", "reachable"};
+
+std::string histogram_options(const std::string& walk) {
+  return "printHeapHistogram=1,heapHistogramMaxEntries=100000,heapHistogramWalk=" + walk;
+}
+
+// The collection that the live count forces, as the JVM's GC log names its cause.
+const std::string FORCED_COLLECTION = "(JvmtiEnv ForceGarbageCollection)";
+
+class EitherWalkJvmTest : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Walks, EitherWalkJvmTest, ::testing::ValuesIn(WALKS),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(EitherWalkJvmTest, CountsTheProgramsOwnPopulationExactly) {
+  const std::string walk = GetParam();
+  const auto outcome = run_jvm({.main_class = "HistogramPopulation",
+                                .agent_options = histogram_options(walk),
+                                .jvm_args = {"-Xmx64m", "-XX:+UseSerialGC", "-Xlog:gc:stdout"}});
 
   EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
   EXPECT_EQ(outcome.err.find(HEAP_EVENT + "ResourceExhausted! (1/0)\n"), 0u) << outcome.describe();
@@ -142,14 +157,21 @@ TEST(HistogramJvmTest, CountsTheProgramsOwnPopulationExactly) {
   ASSERT_NE(glyphs, nullptr) << outcome.describe();
   EXPECT_EQ(glyphs->instances, GLYPHS);
   EXPECT_EQ(glyphs->bytes, static_cast<std::int64_t>(GLYPHS) * GLYPH_BYTES);
+  // Only the live count collects, and it does so before its table.
+  const auto forced = outcome.out.find(FORCED_COLLECTION);
+  if (walk == "live") {
+    ASSERT_NE(forced, std::string::npos) << outcome.describe();
+    EXPECT_LT(forced, outcome.out.find(HEADER_START));
+  } else {
+    EXPECT_EQ(forced, std::string::npos) << outcome.describe();
+  }
   EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
 }
 
-TEST(HistogramJvmTest, AgreesWithTheJvmsOwnHistogram) {
-  const auto outcome =
-      run_jvm({.main_class = "HistogramPopulation",
-               .agent_options = "printHeapHistogram=1,heapHistogramMaxEntries=100000",
-               .jvm_args = {"-Xmx64m"}});
+TEST_P(EitherWalkJvmTest, AgreesWithTheJvmsOwnHistogram) {
+  const auto outcome = run_jvm({.main_class = "HistogramPopulation",
+                                .agent_options = histogram_options(GetParam()),
+                                .jvm_args = {"-Xmx64m"}});
 
   EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
   const auto jvm = jvm_histogram(outcome.out);
@@ -170,12 +192,22 @@ TEST(HistogramJvmTest, AgreesWithTheJvmsOwnHistogram) {
   EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
 }
 
-class HeapFullTest : public ::testing::TestWithParam<const char*> {};
+struct HeapFullCase {
+  const char* collector;
+  const char* walk;
+  // A SmallNode: a 12-byte header and the reference, 16 bytes with compressed oops; ZGC has no
+  // compressed oops, so 20, aligned to 24.
+  std::int64_t node_bytes;
+};
+
+class HeapFullTest : public ::testing::TestWithParam<HeapFullCase> {};
 
 TEST_P(HeapFullTest, AHeapFullOfSmallObjectsStillGetsItsHistogramAndTheProcessEnds) {
-  const auto outcome = run_jvm({.main_class = "HeapFullOfSmallObjects",
-                                .agent_options = "printHeapHistogram=1",
-                                .jvm_args = {"-Xmx32m", GetParam()}});
+  const HeapFullCase& c = GetParam();
+  const auto outcome =
+      run_jvm({.main_class = "HeapFullOfSmallObjects",
+               .agent_options = std::string("printHeapHistogram=1,heapHistogramWalk=") + c.walk,
+               .jvm_args = {"-Xmx32m", c.collector}});
 
   EXPECT_FALSE(outcome.timed_out) << outcome.describe();
   EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
@@ -187,17 +219,27 @@ TEST_P(HeapFullTest, AHeapFullOfSmallObjectsStillGetsItsHistogramAndTheProcessEn
   // The nodes fill the heap: they are the first row, and there are more than 32 MB can hold
   // of anything else.
   EXPECT_EQ(table.rows.front().first, "LSmallNode;") << outcome.describe();
-  EXPECT_GT(table.rows.front().second.instances, 1'000'000u);
+  EXPECT_GT(table.rows.front().second.instances, 32u * 1024 * 1024 / 24 / 2);
   EXPECT_EQ(table.rows.front().second.bytes,
-            static_cast<std::int64_t>(table.rows.front().second.instances) * 16);
+            static_cast<std::int64_t>(table.rows.front().second.instances) * c.node_bytes);
   EXPECT_EQ(table.rows.size(), 100u);
+  EXPECT_EQ(outcome.err.find("ERROR: HeapHistogram"), std::string::npos) << outcome.describe();
   EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Collectors, HeapFullTest,
-                         ::testing::Values("-XX:+UseSerialGC", "-XX:+UseParallelGC",
-                                           "-XX:+UseG1GC"),
-                         [](const auto& info) { return std::string(info.param).substr(8); });
+INSTANTIATE_TEST_SUITE_P(CollectorsAndWalks, HeapFullTest,
+                         ::testing::Values(HeapFullCase{"-XX:+UseSerialGC", "live", 16},
+                                           HeapFullCase{"-XX:+UseParallelGC", "live", 16},
+                                           HeapFullCase{"-XX:+UseG1GC", "live", 16},
+                                           HeapFullCase{"-XX:+UseZGC", "live", 24},
+                                           HeapFullCase{"-XX:+UseSerialGC", "reachable", 16},
+                                           HeapFullCase{"-XX:+UseParallelGC", "reachable", 16},
+                                           HeapFullCase{"-XX:+UseG1GC", "reachable", 16},
+                                           HeapFullCase{"-XX:+UseZGC", "reachable", 24}),
+                         [](const auto& info) {
+                           return std::string(info.param.collector).substr(8) + "_" +
+                                  info.param.walk;
+                         });
 
 // A directory that any user can read, whatever the modes of the build tree.
 std::string readable_copy(const std::vector<std::string>& files) {
