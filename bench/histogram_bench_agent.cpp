@@ -1,8 +1,12 @@
-// A benchmark agent, never shipped: on the live heap of the Java program that calls it, it
-// times the histogram's steps one by one (tagging, walk, printing) with the library's own code,
-// the floor of the method (a FollowReferences walk whose callback only sets the mark), and the
-// native memory the walk adds. Loaded with -agentpath:...=table=FILE[,first=floor]: the tables
-// go to FILE; the first walk, whose memory is measured, is the histogram unless first=floor.
+// A benchmark agent, never shipped: on the live heap of the Java program that calls it, it times
+// the histogram's two ways of counting step by step with the library's own code, and measures the
+// native memory each adds:
+//   live       full collection, tagging, heap iteration (a second pass when a class came late),
+//              printing: the default, heapHistogramWalk=live;
+//   reachable  tagging, FollowReferences walk from the roots, printing:
+//   heapHistogramWalk=reachable.
+// Loaded with -agentpath:...=table=FILE: the tables go to FILE. The Java program measures the
+// JVM's own GC.class_histogram between the two, with the memory natives below.
 #include <fcntl.h>
 #include <jni.h>
 #include <jvmti.h>
@@ -24,7 +28,6 @@ namespace {
 
 jvmtiEnv* JVMTI = nullptr;
 std::string TABLE_PATH = "/dev/null";
-bool FLOOR_FIRST = false;
 constexpr std::uint64_t MAX_ENTRIES = 100;  // the option's default
 
 using Clock = std::chrono::steady_clock;
@@ -65,21 +68,66 @@ void fail(const char* what, const tarnvik::Result<void>& result) {
   }
 }
 
-struct HistogramTimes {
-  double tagging_ms;
-  double walk_ms;
-  double printing_ms;
-  double total() const { return tagging_ms + walk_ms + printing_ms; }
-};
+std::string line(const char* name, std::initializer_list<double> values) {
+  std::string text = name;
+  for (const double value : values) {
+    text += " " + std::to_string(value);
+  }
+  return text + "\n";
+}
 
-// What HeapHistogram::print does, one clock reading between the steps.
-HistogramTimes histogram(tarnvik::Output& table) {
+void count_heap(tarnvik::env::JvmTiEnv& jvmti, tarnvik::heap::ClassCounts& counts) {
+  auto count_object = [&counts](jlong class_tag, jlong size) noexcept {
+    counts.count(class_tag, size);
+  };
+  fail("iteration", jvmti.iterate_through_heap(tarnvik::env::ObjectVisitor(count_object)));
+}
+
+// What HeapHistogram::print does by default, one clock reading between the steps:
+// "live collection_ms tagging_ms iteration_ms passes printing_ms".
+std::string live_histogram(tarnvik::Output& table) {
   tarnvik::env::JvmTiEnv jvmti(JVMTI);
-  HistogramTimes times{};
+  auto start = Clock::now();
+  fail("collection", jvmti.force_garbage_collection());
+  const double collection_ms = milliseconds_since(start);
+
+  start = Clock::now();
+  tarnvik::heap::Tagger tagger;
+  fail("tagging", jvmti.tag_loaded_classes(tagger));
+  const double tagging_ms = milliseconds_since(start);
+
+  start = Clock::now();
+  tarnvik::heap::ClassCounts counts(tagger.last_tag());
+  count_heap(jvmti, counts);
+  int passes = 1;
+  if (counts.uncounted() != 0) {
+    const jlong before = tagger.last_tag();
+    fail("tagging again", jvmti.tag_untagged_classes(tagger));
+    if (tagger.last_tag() != before) {
+      counts = tarnvik::heap::ClassCounts(tagger.last_tag());
+      count_heap(jvmti, counts);
+      passes = 2;
+    }
+  }
+  const double iteration_ms = milliseconds_since(start);
+
+  start = Clock::now();
+  tarnvik::heap::Stats stats(MAX_ENTRIES);
+  counts.merge_into(stats, tagger);
+  fail("printing", stats.print(table));
+  const double printing_ms = milliseconds_since(start);
+  return line("live",
+              {collection_ms, tagging_ms, iteration_ms, static_cast<double>(passes), printing_ms});
+}
+
+// What HeapHistogram::print does with heapHistogramWalk=reachable:
+// "reachable tagging_ms walk_ms printing_ms".
+std::string reachable_histogram(tarnvik::Output& table) {
+  tarnvik::env::JvmTiEnv jvmti(JVMTI);
   auto start = Clock::now();
   tarnvik::heap::Tagger tagger;
   fail("tagging", jvmti.tag_loaded_classes(tagger));
-  times.tagging_ms = milliseconds_since(start);
+  const double tagging_ms = milliseconds_since(start);
 
   start = Clock::now();
   tarnvik::heap::ClassCounts counts(tagger.last_tag());
@@ -87,24 +135,13 @@ HistogramTimes histogram(tarnvik::Output& table) {
     counts.count(class_tag, size);
   };
   fail("walk", jvmti.traverse_live_heap(tarnvik::env::ObjectVisitor(count_object)));
-  times.walk_ms = milliseconds_since(start);
+  const double walk_ms = milliseconds_since(start);
 
   start = Clock::now();
   tarnvik::heap::Stats stats(MAX_ENTRIES);
   counts.merge_into(stats, tagger);
   fail("printing", stats.print(table));
-  times.printing_ms = milliseconds_since(start);
-  return times;
-}
-
-jint JNICALL mark_only(jvmtiHeapReferenceKind, const jvmtiHeapReferenceInfo*, jlong, jlong, jlong,
-                       jlong* tag_ptr, jlong*, jint, void* user_data) {
-  const auto& mark = *static_cast<const tarnvik::env::VisitedMark*>(user_data);
-  if (mark.is_on(*tag_ptr)) {
-    return 0;
-  }
-  *tag_ptr = mark.set_on(*tag_ptr);
-  return JVMTI_VISIT_OBJECTS;
+  return line("reachable", {tagging_ms, walk_ms, milliseconds_since(start)});
 }
 
 // Every tag back to 0, so that each timed walk starts from the same state: JVMTI drops the
@@ -115,29 +152,36 @@ jint JNICALL clear_tag(jvmtiHeapReferenceKind, const jvmtiHeapReferenceInfo*, jl
   return JVMTI_VISIT_OBJECTS;
 }
 
-void walk_with(jvmtiHeapReferenceCallback callback, const void* user_data, const char* what) {
-  jvmtiHeapCallbacks callbacks{};
-  callbacks.heap_reference_callback = callback;
-  fail(what, TARNVIK_JVMTI(JVMTI, FollowReferences, 0, nullptr, nullptr, &callbacks, user_data));
-}
-
-double floor_walk() {
-  const tarnvik::env::VisitedMark mark(0);
-  const auto start = Clock::now();
-  walk_with(&mark_only, &mark, "floor walk");
-  return milliseconds_since(start);
-}
-
 void clear_tags() {
-  walk_with(&clear_tag, nullptr, "clearing walk");
+  jvmtiHeapCallbacks callbacks{};
+  callbacks.heap_reference_callback = &clear_tag;
+  fail("clearing walk",
+       TARNVIK_JVMTI(JVMTI, FollowReferences, 0, nullptr, nullptr, &callbacks, nullptr));
 }
 
-std::string line(const char* name, std::initializer_list<double> values) {
-  std::string text = name;
-  for (const double value : values) {
-    text += " " + std::to_string(value);
+// Runs the histogram `rounds` times; the first round's native memory (VmHWM over VmRSS before
+// it, and VmRSS after it) comes as "{memory_line} rss_before rss_after hwm_after".
+template <class Histogram>
+std::string measure(const char* memory_line, jint rounds, Histogram histogram, bool clear_after) {
+  const int table_fd = open(TABLE_PATH.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  tarnvik::FdOutput table(table_fd);
+  std::string report;
+  for (jint round = 0; round < rounds; ++round) {
+    reset_peak();
+    const Resident before = resident();
+    report += histogram(table);
+    const Resident after = resident();
+    if (round == 0) {
+      report +=
+          line(memory_line, {static_cast<double>(before.rss_kb), static_cast<double>(after.rss_kb),
+                             static_cast<double>(after.hwm_kb)});
+    }
+    if (clear_after) {
+      clear_tags();
+    }
   }
-  return text + "\n";
+  close(table_fd);
+  return report;
 }
 
 }  // namespace
@@ -149,8 +193,6 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*)
     const std::string_view item = rest.substr(0, comma);
     if (item.starts_with("table=")) {
       TABLE_PATH = item.substr(6);
-    } else if (item == "first=floor") {
-      FLOOR_FIRST = true;
     }
     rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
   }
@@ -161,36 +203,30 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*)
   return tagging ? JNI_OK : tagging.error().code();
 }
 
-// static native String measure(int rounds): the figures, a line "name value..." each.
-extern "C" JNIEXPORT jstring JNICALL Java_HistogramBench_measure(JNIEnv* jni, jclass, jint rounds) {
-  const int table_fd = open(TABLE_PATH.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  tarnvik::FdOutput table(table_fd);
-  std::string report;
-
-  // The first walk of the process, as the histogram is in the product, pays for the tag map
-  // growing and for fresh native memory: the memory it adds is measured here.
-  reset_peak();
-  const Resident before = resident();
-  if (FLOOR_FIRST) {
-    report += line("first_floor", {floor_walk()});
-  } else {
-    const HistogramTimes first = histogram(table);
-    report += line("first_histogram", {first.tagging_ms, first.walk_ms, first.printing_ms});
-  }
-  const Resident after = resident();
-  report +=
-      line("memory_kb", {static_cast<double>(before.rss_kb), static_cast<double>(after.rss_kb),
-                         static_cast<double>(after.hwm_kb)});
-  clear_tags();
-
-  // Then the floor and the histogram in turn on the same heap, each from cleared tags.
-  for (jint round = 0; round < rounds; ++round) {
-    const double floor = floor_walk();
-    clear_tags();
-    const HistogramTimes times = histogram(table);
-    clear_tags();
-    report += line("round", {floor, times.tagging_ms, times.walk_ms, times.printing_ms});
-  }
-  close(table_fd);
+// static native String measureLive(int rounds): a "live ..." line per round, the first round's
+// "live_memory_kb ..." line.
+extern "C" JNIEXPORT jstring JNICALL Java_HistogramBench_measureLive(JNIEnv* jni, jclass,
+                                                                     jint rounds) {
+  const std::string report = measure("live_memory_kb", rounds, &live_histogram, false);
   return TARNVIK_CALL(jni, NewStringUTF, report.c_str());
+}
+
+// static native String measureReachable(int rounds): the same for the walk from the roots; the
+// marks are cleared after each round, so that every round starts from the same tags.
+extern "C" JNIEXPORT jstring JNICALL Java_HistogramBench_measureReachable(JNIEnv* jni, jclass,
+                                                                          jint rounds) {
+  const std::string report = measure("reachable_memory_kb", rounds, &reachable_histogram, true);
+  return TARNVIK_CALL(jni, NewStringUTF, report.c_str());
+}
+
+// static native void resetPeak() and static native String resident(): "rss_kb hwm_kb", for the
+// program's own measurement of GC.class_histogram.
+extern "C" JNIEXPORT void JNICALL Java_HistogramBench_resetPeak(JNIEnv*, jclass) {
+  reset_peak();
+}
+
+extern "C" JNIEXPORT jstring JNICALL Java_HistogramBench_resident(JNIEnv* jni, jclass) {
+  const Resident now = resident();
+  const std::string text = std::to_string(now.rss_kb) + " " + std::to_string(now.hwm_kb);
+  return TARNVIK_CALL(jni, NewStringUTF, text.c_str());
 }
