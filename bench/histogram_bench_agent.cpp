@@ -83,14 +83,33 @@ void count_heap(tarnvik::env::JvmTiEnv& jvmti, tarnvik::heap::ClassCounts& count
   fail("iteration", jvmti.iterate_through_heap(tarnvik::env::ObjectVisitor(count_object)));
 }
 
+// The peak of resident memory during a step over the resident memory before it, in kB: VmHWM
+// is reset before the step and read after it.
+class StepMemory {
+ public:
+  StepMemory() {
+    reset_peak();
+    before_kb_ = resident().rss_kb;
+  }
+  long peak_kb() const { return resident().hwm_kb - before_kb_; }
+
+ private:
+  long before_kb_;
+};
+
 // What HeapHistogram::print does by default, one clock reading between the steps:
-// "live collection_ms tagging_ms iteration_ms passes printing_ms".
+// "live collection_ms tagging_ms iteration_ms passes printing_ms", then
+// "live_memory_kb collection_peak_kb count_peak_kb": the memory that the collection adds (the
+// collector's own), and that tagging and iteration add.
 std::string live_histogram(tarnvik::Output& table) {
   tarnvik::env::JvmTiEnv jvmti(JVMTI);
+  const StepMemory collection_memory;
   auto start = Clock::now();
   fail("collection", jvmti.force_garbage_collection());
   const double collection_ms = milliseconds_since(start);
+  const long collection_peak_kb = collection_memory.peak_kb();
 
+  const StepMemory count_memory;
   start = Clock::now();
   tarnvik::heap::Tagger tagger;
   fail("tagging", jvmti.tag_loaded_classes(tagger));
@@ -110,6 +129,7 @@ std::string live_histogram(tarnvik::Output& table) {
     }
   }
   const double iteration_ms = milliseconds_since(start);
+  const long count_peak_kb = count_memory.peak_kb();
 
   start = Clock::now();
   tarnvik::heap::Stats stats(MAX_ENTRIES);
@@ -117,13 +137,17 @@ std::string live_histogram(tarnvik::Output& table) {
   fail("printing", stats.print(table));
   const double printing_ms = milliseconds_since(start);
   return line("live",
-              {collection_ms, tagging_ms, iteration_ms, static_cast<double>(passes), printing_ms});
+              {collection_ms, tagging_ms, iteration_ms, static_cast<double>(passes), printing_ms}) +
+         line("live_memory_kb",
+              {static_cast<double>(collection_peak_kb), static_cast<double>(count_peak_kb)});
 }
 
 // What HeapHistogram::print does with heapHistogramWalk=reachable:
-// "reachable tagging_ms walk_ms printing_ms".
+// "reachable tagging_ms walk_ms printing_ms", then "reachable_memory_kb peak_kb" for tagging and
+// walk. After the first round the tag map has grown already: only that round's figure counts.
 std::string reachable_histogram(tarnvik::Output& table) {
   tarnvik::env::JvmTiEnv jvmti(JVMTI);
+  const StepMemory memory;
   auto start = Clock::now();
   tarnvik::heap::Tagger tagger;
   fail("tagging", jvmti.tag_loaded_classes(tagger));
@@ -136,12 +160,14 @@ std::string reachable_histogram(tarnvik::Output& table) {
   };
   fail("walk", jvmti.traverse_live_heap(tarnvik::env::ObjectVisitor(count_object)));
   const double walk_ms = milliseconds_since(start);
+  const long peak_kb = memory.peak_kb();
 
   start = Clock::now();
   tarnvik::heap::Stats stats(MAX_ENTRIES);
   counts.merge_into(stats, tagger);
   fail("printing", stats.print(table));
-  return line("reachable", {tagging_ms, walk_ms, milliseconds_since(start)});
+  return line("reachable", {tagging_ms, walk_ms, milliseconds_since(start)}) +
+         line("reachable_memory_kb", {static_cast<double>(peak_kb)});
 }
 
 // Every tag back to 0, so that each timed walk starts from the same state: JVMTI drops the
@@ -159,23 +185,14 @@ void clear_tags() {
        TARNVIK_JVMTI(JVMTI, FollowReferences, 0, nullptr, nullptr, &callbacks, nullptr));
 }
 
-// Runs the histogram `rounds` times; the first round's native memory (VmHWM over VmRSS before
-// it, and VmRSS after it) comes as "{memory_line} rss_before rss_after hwm_after".
+// Runs the histogram `rounds` times, with the tables going to TABLE_PATH.
 template <class Histogram>
-std::string measure(const char* memory_line, jint rounds, Histogram histogram, bool clear_after) {
+std::string measure(jint rounds, Histogram histogram, bool clear_after) {
   const int table_fd = open(TABLE_PATH.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   tarnvik::FdOutput table(table_fd);
   std::string report;
   for (jint round = 0; round < rounds; ++round) {
-    reset_peak();
-    const Resident before = resident();
     report += histogram(table);
-    const Resident after = resident();
-    if (round == 0) {
-      report +=
-          line(memory_line, {static_cast<double>(before.rss_kb), static_cast<double>(after.rss_kb),
-                             static_cast<double>(after.hwm_kb)});
-    }
     if (clear_after) {
       clear_tags();
     }
@@ -203,11 +220,11 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*)
   return tagging ? JNI_OK : tagging.error().code();
 }
 
-// static native String measureLive(int rounds): a "live ..." line per round, the first round's
-// "live_memory_kb ..." line.
+// static native String measureLive(int rounds): the "live ..." and "live_memory_kb ..." lines of
+// each round.
 extern "C" JNIEXPORT jstring JNICALL Java_HistogramBench_measureLive(JNIEnv* jni, jclass,
                                                                      jint rounds) {
-  const std::string report = measure("live_memory_kb", rounds, &live_histogram, false);
+  const std::string report = measure(rounds, &live_histogram, false);
   return TARNVIK_CALL(jni, NewStringUTF, report.c_str());
 }
 
@@ -215,7 +232,7 @@ extern "C" JNIEXPORT jstring JNICALL Java_HistogramBench_measureLive(JNIEnv* jni
 // marks are cleared after each round, so that every round starts from the same tags.
 extern "C" JNIEXPORT jstring JNICALL Java_HistogramBench_measureReachable(JNIEnv* jni, jclass,
                                                                           jint rounds) {
-  const std::string report = measure("reachable_memory_kb", rounds, &reachable_histogram, true);
+  const std::string report = measure(rounds, &reachable_histogram, true);
   return TARNVIK_CALL(jni, NewStringUTF, report.c_str());
 }
 

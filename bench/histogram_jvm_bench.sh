@@ -15,9 +15,10 @@
 #              REACHABLE_ROUNDS times (default 1), the marks cleared after each. Last, because
 #              the tag map that it grows is never given back.
 # Times are the minimum over the rounds: other load on the machine only ever slows them. Native
-# memory is that of the first round: VmHWM during it over VmRSS before it, on a heap touched in
-# full beforehand (-XX:+AlwaysPreTouch). The ratios are to GC.class_histogram; the live time is
-# without the printing, which pauses 1 ms per line.
+# memory is that of the first round, VmHWM during a step over VmRSS before it, on a heap touched
+# in full beforehand (-XX:+AlwaysPreTouch): for the live count apart for the collection (the
+# collector's own) and for tagging + iteration. The ratios are to GC.class_histogram; the live
+# time is without the printing, which pauses 1 ms per line.
 # JDKS (JAVA_HOMEs, default JDK 17 and Temurin 25) and GCS (default "G1 Parallel Z") pick the
 # JVMs; VERBOSE=1 shows every figure of every run.
 set -euo pipefail
@@ -50,7 +51,7 @@ run() {  # java home, collector, objects, output file
   fi
 }
 
-printf '| JDK | GC | objects | live ms: collection + tagging + iteration (passes) | printing ms | reachable ms: tagging + walk | GC.class_histogram ms | live ÷ GC.class_histogram | reachable ÷ GC.class_histogram | native MiB: live / reachable / GC.class_histogram | live MiB per million objects |\n'
+printf '| JDK | GC | objects | live ms: collection + tagging + iteration (passes) | printing ms | reachable ms: tagging + walk | GC.class_histogram ms | live ÷ GC.class_histogram | reachable ÷ GC.class_histogram | native MiB: live (collection + count) / reachable / GC.class_histogram | live MiB per million objects |\n'
 printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
 for jdk in "${jdks[@]}"; do
   version=$("$jdk/bin/java" -version 2>&1 | sed -n 's/.*version "\([0-9]*\).*/\1/p' | head -1)
@@ -67,17 +68,18 @@ for jdk in "${jdks[@]}"; do
         }
         $1 == "reachable" { r++; reach[r] = $2 + $3; rtag[r] = $2; rwalk[r] = $3 }
         $1 == "jvm_histogram_ms" { for (i = 2; i <= NF; i++) jvm[++nj] = $i }
-        $1 == "live_memory_kb" { live_mib = mib($2, $4) }
-        $1 == "reachable_memory_kb" { reach_mib = mib($2, $4) }
+        $1 == "live_memory_kb" && !seen_live++ { coll_mib = $2 / 1024; count_mib = $3 / 1024 }
+        $1 == "reachable_memory_kb" && !seen_reach++ { reach_mib = $2 / 1024 }
         $1 == "jvm_memory_kb" { jvm_mib = mib($2, $4) }
         END {
           best = 1; for (i = 2; i <= n; i++) if (live[i] < live[best]) best = i
           rbest = 1; for (i = 2; i <= r; i++) if (reach[i] < reach[rbest]) rbest = i
           j = least(jvm, nj)
-          printf "| %s | %s | %gM | %.0f (%.0f + %.1f + %.0f, %d) | %.0f | %.0f (%.1f + %.0f) | %.0f | %.1f | %.0f | %.1f / %.0f / %.1f | %.2f |\n",
+          live_mib = coll_mib + count_mib
+          printf "| %s | %s | %gM | %.0f (%.0f + %.1f + %.0f, %d) | %.0f | %.0f (%.1f + %.0f) | %.0f | %.1f | %.0f | %.1f (%.1f + %.1f) / %.0f / %.1f | %.2f |\n",
             jdk, gc, objects / 1000000, live[best], collection[best], tagging[best], iteration[best],
             passes[best], least(printing, n), reach[rbest], rtag[rbest], rwalk[rbest], j,
-            live[best] / j, reach[rbest] / j, live_mib, reach_mib, jvm_mib,
+            live[best] / j, reach[rbest] / j, live_mib, coll_mib, count_mib, reach_mib, jvm_mib,
             live_mib / (objects / 1000000)
         }' "$file"
     done

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "jvm_runner.hpp"
@@ -78,7 +79,10 @@ std::map<std::string, Row> jvm_histogram(const std::string& out) {
   for (std::string line; std::getline(in, line);) {
     std::smatch match;
     if (std::regex_match(line, match, row_line)) {
-      rows[match[3]] = Row{std::stoull(match[1].str()), std::stoll(match[2].str())};
+      // Classes of one name from several class loaders have a row each.
+      Row& row = rows[match[3]];
+      row.instances += std::stoull(match[1].str());
+      row.bytes += std::stoll(match[2].str());
     }
   }
   return rows;
