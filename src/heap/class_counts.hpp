@@ -48,9 +48,9 @@ class ClassCounts {
 };
 
 // The classes whose instances only fill dead space so that the heap stays parsable (the unused
-// rest of an allocation buffer, a gap left by the collector): JDK 19 and later give them classes
-// of their own. JDK 17 fills with int[] and java.lang.Object, which cannot be told apart from
-// real ones; there the full collection before the count leaves little of them.
+// rest of an allocation buffer, a gap left by the collector): newer JDKs (25 here) give them
+// classes of their own. JDK 17 fills with int[] and java.lang.Object, which cannot be told apart
+// from real ones; there the full collection before the count leaves little of them.
 bool is_filler_class(std::string_view signature);
 
 }  // namespace tarnvik::heap

@@ -188,7 +188,7 @@ TEST_P(EitherWalkTest, FailedTaggingWritesNothingAndCountsNothing) {
 
 TEST_P(EitherWalkTest, TheJvmsFillerObjectsAreLeftOut) {
   HistogramScene scene(GetParam());
-  // As JDK 19 and later fill the rest of a retired allocation buffer, and a gap of one object.
+  // As JDK 25 fills the rest of a retired allocation buffer, and a gap of one object.
   const int filler_array = scene.add_class("[Ljdk/internal/vm/FillerElement;");
   const int filler_object = scene.add_class("Ljdk/internal/vm/FillerObject;");
   scene.fake.loaded_classes = scene.loaded;
