@@ -196,6 +196,101 @@ TEST_P(EitherWalkJvmTest, AgreesWithTheJvmsOwnHistogram) {
   EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
 }
 
+// The name GC.class_histogram gives the class of a JVM signature: "Ljava/lang/String;" is
+// "java.lang.String", "[Ljava/lang/Object;" is "[Ljava.lang.Object;", "[I" stays. A hidden class
+// (a lambda's) ends in its address, as ".0x7f..." in the signature and "/0x00007f..." in the
+// JVM's table: both lose it, and the rows left with one name are added up.
+std::string without_hidden_suffix(const std::string& name) {
+  auto suffix = name.find(".0x");
+  if (suffix == std::string::npos) {
+    suffix = name.find("/0x");
+  }
+  return suffix == std::string::npos ? name : name.substr(0, suffix);
+}
+
+std::string jvm_class_name(const std::string& signature) {
+  std::string name = without_hidden_suffix(signature);
+  if (name.starts_with('L') && name.ends_with(';')) {
+    name = name.substr(1, name.size() - 2);
+  } else if (name.starts_with('L')) {
+    name = name.substr(1);  // a hidden class: its ';' went with the suffix
+  }
+  for (char& c : name) {
+    c = c == '/' ? '.' : c;
+  }
+  return name;
+}
+
+std::map<std::string, Row> by_jvm_name(const Table& table) {
+  std::map<std::string, Row> rows;
+  for (const auto& [signature, row] : table.rows) {
+    Row& sum = rows[jvm_class_name(signature)];
+    sum.instances += row.instances;
+    sum.bytes += row.bytes;
+  }
+  return rows;
+}
+
+std::map<std::string, Row> without_hidden_suffixes(const std::map<std::string, Row>& jvm) {
+  std::map<std::string, Row> rows;
+  for (const auto& [name, row] : jvm) {
+    Row& sum = rows[without_hidden_suffix(name)];
+    sum.instances += row.instances;
+    sum.bytes += row.bytes;
+  }
+  return rows;
+}
+
+// The live count against GC.class_histogram taken right after it in the same JVM, class by
+// class. The reachable walk is compared for the program's own classes only (above):
+// FollowReferences does not report every root that the collector keeps objects alive by (soft
+// references and method handle caches show it), so its counts of JDK classes are lower.
+TEST(HistogramJvmTest, TheLiveCountAgreesClassByClassWithTheJvmsHistogramTakenRightAfter) {
+  const auto outcome = run_jvm({.main_class = "HistogramThenJvmHistogram",
+                                .agent_options = histogram_options("live") + ",printMemoryUsage=0",
+                                .jvm_args = {"-Xmx64m"},
+                                .streams_to_files = true});
+
+  EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
+  const Table table = agent_table(outcome.out);
+  expect_well_formed(table);
+  const auto jvm = without_hidden_suffixes(jvm_histogram(outcome.out));
+  ASSERT_TRUE(jvm.contains("PopulationItem")) << outcome.describe();
+  EXPECT_EQ(jvm.at("PopulationItem").instances, ITEMS);
+
+  // The allowances, each with its reason:
+  // - long[]: the heap's filler, which the program lets go between the two;
+  // - what the program's call of the diagnostic bean allocates and still holds while the JVM
+  //   counts: a few strings with their bytes, a builder.
+  const std::set<std::string> released = {"[J"};
+  const std::map<std::string, std::uint64_t> allocated_in_between = {
+      {"[B", 8}, {"java.lang.String", 8}, {"java.lang.StringBuilder", 4}};
+  const auto agent = by_jvm_name(table);
+  std::string differences;
+  for (const auto& [name, theirs] : jvm) {
+    if (!agent.contains(name) && !released.contains(name)) {
+      differences += name + ": none against " + std::to_string(theirs.instances) + "\n";
+    }
+  }
+  for (const auto& [name, ours] : agent) {
+    if (released.contains(name)) {
+      continue;
+    }
+    const auto found = jvm.find(name);
+    const Row theirs = found == jvm.end() ? Row{} : found->second;
+    const auto allowance = allocated_in_between.find(name);
+    const std::uint64_t more = allowance == allocated_in_between.end() ? 0 : allowance->second;
+    if (theirs.instances < ours.instances || theirs.instances > ours.instances + more ||
+        (more == 0 && theirs.bytes != ours.bytes)) {
+      differences += name + ": " + std::to_string(ours.instances) + " " +
+                     std::to_string(ours.bytes) + " against " + std::to_string(theirs.instances) +
+                     " " + std::to_string(theirs.bytes) + "\n";
+    }
+  }
+  EXPECT_EQ(differences, "");
+  EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
+}
+
 struct HeapFullCase {
   const char* collector;
   const char* walk;
