@@ -1,5 +1,6 @@
-// The histogram's own code on the heap walk's per-object path, without a JVM: the heap-reference
-// callback with its visitor over synthetic class tags, next to a callback that only marks.
+// The histogram's own code on the per-object path, without a JVM: the heap-iteration callback of
+// the live count and the heap-reference callback of the reachable walk, each with its visitor over
+// synthetic class tags, next to a callback that only marks.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -113,6 +114,34 @@ void BM_MarkOnlyCallback(benchmark::State& state) {
   });
 }
 
+// What the default live count runs per object: JVMTI's heap-iteration callback handing the
+// class tag and size to the visitor that counts into the table; no tag is read or written.
+void BM_IterationCallback(benchmark::State& state) {
+  const auto objects = static_cast<std::size_t>(state.range(0));
+  SyntheticHeap heap(objects);
+  const heap::Tagger tagger = classes();
+  heap::ClassCounts counts(tagger.last_tag());
+  auto count_object = [&counts](jlong class_tag, jlong size) noexcept {
+    counts.count(class_tag, size);
+  };
+  const env::ObjectVisitor visitor(count_object);
+  jvmtiHeapIterationCallback callback = &env::heap_iteration_callback;
+  benchmark::DoNotOptimize(callback);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < objects; ++i) {
+      benchmark::DoNotOptimize(callback(heap.class_tags[i], heap.sizes[i], &heap.tags[i], -1,
+                                        const_cast<env::ObjectVisitor*>(&visitor)));
+    }
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(counts);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(objects));
+  state.counters["per_object"] = benchmark::Counter(
+      static_cast<double>(objects),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // The harness alone: JVMTI's side of the call, with a callback that does nothing.
 jint JNICALL do_nothing(jvmtiHeapReferenceKind, const jvmtiHeapReferenceInfo*, jlong, jlong, jlong,
                         jlong*, jlong*, jint, void*) {
@@ -125,6 +154,7 @@ void BM_EmptyCallback(benchmark::State& state) {
 
 BENCHMARK(BM_EmptyCallback)->Arg(1'000'000)->Arg(5'000'000);
 BENCHMARK(BM_HistogramCallback)->Arg(1'000'000)->Arg(5'000'000);
+BENCHMARK(BM_IterationCallback)->Arg(1'000'000)->Arg(5'000'000);
 BENCHMARK(BM_MarkOnlyCallback)->Arg(1'000'000)->Arg(5'000'000);
 BENCHMARK(BM_HistogramCallbackOnMarkedObjects)->Arg(1'000'000);
 

@@ -1,8 +1,12 @@
-// A benchmark agent, never shipped: on the live heap of the Java program that calls it, it
-// times the histogram's steps one by one (tagging, walk, printing) with the library's own code,
-// the floor of the method (a FollowReferences walk whose callback only sets the mark), and the
-// native memory the walk adds. Loaded with -agentpath:...=table=FILE[,first=floor]: the tables
-// go to FILE; the first walk, whose memory is measured, is the histogram unless first=floor.
+// A benchmark agent, never shipped: on the live heap of the Java program that calls it, it times
+// the histogram's two ways of counting step by step with the library's own code, and measures the
+// native memory each adds:
+//   live       full collection, tagging, heap iteration (a second pass when a class came late),
+//              printing: the default, heapHistogramWalk=live;
+//   reachable  tagging, FollowReferences walk from the roots, printing:
+//   heapHistogramWalk=reachable.
+// Loaded with -agentpath:...=table=FILE: the tables go to FILE. The Java program measures the
+// JVM's own GC.class_histogram between the two, with the memory natives below.
 #include <fcntl.h>
 #include <jni.h>
 #include <jvmti.h>
@@ -24,7 +28,6 @@ namespace {
 
 jvmtiEnv* JVMTI = nullptr;
 std::string TABLE_PATH = "/dev/null";
-bool FLOOR_FIRST = false;
 constexpr std::uint64_t MAX_ENTRIES = 100;  // the option's default
 
 using Clock = std::chrono::steady_clock;
@@ -65,21 +68,90 @@ void fail(const char* what, const tarnvik::Result<void>& result) {
   }
 }
 
-struct HistogramTimes {
-  double tagging_ms;
-  double walk_ms;
-  double printing_ms;
-  double total() const { return tagging_ms + walk_ms + printing_ms; }
+std::string line(const char* name, std::initializer_list<double> values) {
+  std::string text = name;
+  for (const double value : values) {
+    text += " " + std::to_string(value);
+  }
+  return text + "\n";
+}
+
+void count_heap(tarnvik::env::JvmTiEnv& jvmti, tarnvik::heap::ClassCounts& counts) {
+  auto count_object = [&counts](jlong class_tag, jlong size) noexcept {
+    counts.count(class_tag, size);
+  };
+  fail("iteration", jvmti.iterate_through_heap(tarnvik::env::ObjectVisitor(count_object)));
+}
+
+// The peak of resident memory during a step over the resident memory before it, in kB: VmHWM
+// is reset before the step and read after it.
+class StepMemory {
+ public:
+  StepMemory() {
+    reset_peak();
+    before_kb_ = resident().rss_kb;
+  }
+  long peak_kb() const { return resident().hwm_kb - before_kb_; }
+
+ private:
+  long before_kb_;
 };
 
-// What HeapHistogram::print does, one clock reading between the steps.
-HistogramTimes histogram(tarnvik::Output& table) {
+// What HeapHistogram::print does by default, one clock reading between the steps:
+// "live collection_ms tagging_ms iteration_ms passes printing_ms", then
+// "live_memory_kb collection_peak_kb count_peak_kb": the memory that the collection adds (the
+// collector's own), and that tagging and iteration add.
+std::string live_histogram(tarnvik::Output& table) {
   tarnvik::env::JvmTiEnv jvmti(JVMTI);
-  HistogramTimes times{};
+  const StepMemory collection_memory;
+  auto start = Clock::now();
+  fail("collection", jvmti.force_garbage_collection());
+  const double collection_ms = milliseconds_since(start);
+  const long collection_peak_kb = collection_memory.peak_kb();
+
+  const StepMemory count_memory;
+  start = Clock::now();
+  tarnvik::heap::Tagger tagger;
+  fail("tagging", jvmti.tag_loaded_classes(tagger));
+  const double tagging_ms = milliseconds_since(start);
+
+  start = Clock::now();
+  tarnvik::heap::ClassCounts counts(tagger.last_tag());
+  count_heap(jvmti, counts);
+  int passes = 1;
+  if (counts.uncounted() != 0) {
+    const jlong before = tagger.last_tag();
+    fail("tagging again", jvmti.tag_untagged_classes(tagger));
+    if (tagger.last_tag() != before) {
+      counts = tarnvik::heap::ClassCounts(tagger.last_tag());
+      count_heap(jvmti, counts);
+      passes = 2;
+    }
+  }
+  const double iteration_ms = milliseconds_since(start);
+  const long count_peak_kb = count_memory.peak_kb();
+
+  start = Clock::now();
+  tarnvik::heap::Stats stats(MAX_ENTRIES);
+  counts.merge_into(stats, tagger);
+  fail("printing", stats.print(table));
+  const double printing_ms = milliseconds_since(start);
+  return line("live",
+              {collection_ms, tagging_ms, iteration_ms, static_cast<double>(passes), printing_ms}) +
+         line("live_memory_kb",
+              {static_cast<double>(collection_peak_kb), static_cast<double>(count_peak_kb)});
+}
+
+// What HeapHistogram::print does with heapHistogramWalk=reachable:
+// "reachable tagging_ms walk_ms printing_ms", then "reachable_memory_kb peak_kb" for tagging and
+// walk. After the first round the tag map has grown already: only that round's figure counts.
+std::string reachable_histogram(tarnvik::Output& table) {
+  tarnvik::env::JvmTiEnv jvmti(JVMTI);
+  const StepMemory memory;
   auto start = Clock::now();
   tarnvik::heap::Tagger tagger;
   fail("tagging", jvmti.tag_loaded_classes(tagger));
-  times.tagging_ms = milliseconds_since(start);
+  const double tagging_ms = milliseconds_since(start);
 
   start = Clock::now();
   tarnvik::heap::ClassCounts counts(tagger.last_tag());
@@ -87,24 +159,15 @@ HistogramTimes histogram(tarnvik::Output& table) {
     counts.count(class_tag, size);
   };
   fail("walk", jvmti.traverse_live_heap(tarnvik::env::ObjectVisitor(count_object)));
-  times.walk_ms = milliseconds_since(start);
+  const double walk_ms = milliseconds_since(start);
+  const long peak_kb = memory.peak_kb();
 
   start = Clock::now();
   tarnvik::heap::Stats stats(MAX_ENTRIES);
   counts.merge_into(stats, tagger);
   fail("printing", stats.print(table));
-  times.printing_ms = milliseconds_since(start);
-  return times;
-}
-
-jint JNICALL mark_only(jvmtiHeapReferenceKind, const jvmtiHeapReferenceInfo*, jlong, jlong, jlong,
-                       jlong* tag_ptr, jlong*, jint, void* user_data) {
-  const auto& mark = *static_cast<const tarnvik::env::VisitedMark*>(user_data);
-  if (mark.is_on(*tag_ptr)) {
-    return 0;
-  }
-  *tag_ptr = mark.set_on(*tag_ptr);
-  return JVMTI_VISIT_OBJECTS;
+  return line("reachable", {tagging_ms, walk_ms, milliseconds_since(start)}) +
+         line("reachable_memory_kb", {static_cast<double>(peak_kb)});
 }
 
 // Every tag back to 0, so that each timed walk starts from the same state: JVMTI drops the
@@ -115,29 +178,27 @@ jint JNICALL clear_tag(jvmtiHeapReferenceKind, const jvmtiHeapReferenceInfo*, jl
   return JVMTI_VISIT_OBJECTS;
 }
 
-void walk_with(jvmtiHeapReferenceCallback callback, const void* user_data, const char* what) {
-  jvmtiHeapCallbacks callbacks{};
-  callbacks.heap_reference_callback = callback;
-  fail(what, TARNVIK_JVMTI(JVMTI, FollowReferences, 0, nullptr, nullptr, &callbacks, user_data));
-}
-
-double floor_walk() {
-  const tarnvik::env::VisitedMark mark(0);
-  const auto start = Clock::now();
-  walk_with(&mark_only, &mark, "floor walk");
-  return milliseconds_since(start);
-}
-
 void clear_tags() {
-  walk_with(&clear_tag, nullptr, "clearing walk");
+  jvmtiHeapCallbacks callbacks{};
+  callbacks.heap_reference_callback = &clear_tag;
+  fail("clearing walk",
+       TARNVIK_JVMTI(JVMTI, FollowReferences, 0, nullptr, nullptr, &callbacks, nullptr));
 }
 
-std::string line(const char* name, std::initializer_list<double> values) {
-  std::string text = name;
-  for (const double value : values) {
-    text += " " + std::to_string(value);
+// Runs the histogram `rounds` times, with the tables going to TABLE_PATH.
+template <class Histogram>
+std::string measure(jint rounds, Histogram histogram, bool clear_after) {
+  const int table_fd = open(TABLE_PATH.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  tarnvik::FdOutput table(table_fd);
+  std::string report;
+  for (jint round = 0; round < rounds; ++round) {
+    report += histogram(table);
+    if (clear_after) {
+      clear_tags();
+    }
   }
-  return text + "\n";
+  close(table_fd);
+  return report;
 }
 
 }  // namespace
@@ -149,8 +210,6 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*)
     const std::string_view item = rest.substr(0, comma);
     if (item.starts_with("table=")) {
       TABLE_PATH = item.substr(6);
-    } else if (item == "first=floor") {
-      FLOOR_FIRST = true;
     }
     rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
   }
@@ -161,36 +220,30 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*)
   return tagging ? JNI_OK : tagging.error().code();
 }
 
-// static native String measure(int rounds): the figures, a line "name value..." each.
-extern "C" JNIEXPORT jstring JNICALL Java_HistogramBench_measure(JNIEnv* jni, jclass, jint rounds) {
-  const int table_fd = open(TABLE_PATH.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  tarnvik::FdOutput table(table_fd);
-  std::string report;
-
-  // The first walk of the process, as the histogram is in the product, pays for the tag map
-  // growing and for fresh native memory: the memory it adds is measured here.
-  reset_peak();
-  const Resident before = resident();
-  if (FLOOR_FIRST) {
-    report += line("first_floor", {floor_walk()});
-  } else {
-    const HistogramTimes first = histogram(table);
-    report += line("first_histogram", {first.tagging_ms, first.walk_ms, first.printing_ms});
-  }
-  const Resident after = resident();
-  report +=
-      line("memory_kb", {static_cast<double>(before.rss_kb), static_cast<double>(after.rss_kb),
-                         static_cast<double>(after.hwm_kb)});
-  clear_tags();
-
-  // Then the floor and the histogram in turn on the same heap, each from cleared tags.
-  for (jint round = 0; round < rounds; ++round) {
-    const double floor = floor_walk();
-    clear_tags();
-    const HistogramTimes times = histogram(table);
-    clear_tags();
-    report += line("round", {floor, times.tagging_ms, times.walk_ms, times.printing_ms});
-  }
-  close(table_fd);
+// static native String measureLive(int rounds): the "live ..." and "live_memory_kb ..." lines of
+// each round.
+extern "C" JNIEXPORT jstring JNICALL Java_HistogramBench_measureLive(JNIEnv* jni, jclass,
+                                                                     jint rounds) {
+  const std::string report = measure(rounds, &live_histogram, false);
   return TARNVIK_CALL(jni, NewStringUTF, report.c_str());
+}
+
+// static native String measureReachable(int rounds): the same for the walk from the roots; the
+// marks are cleared after each round, so that every round starts from the same tags.
+extern "C" JNIEXPORT jstring JNICALL Java_HistogramBench_measureReachable(JNIEnv* jni, jclass,
+                                                                          jint rounds) {
+  const std::string report = measure(rounds, &reachable_histogram, true);
+  return TARNVIK_CALL(jni, NewStringUTF, report.c_str());
+}
+
+// static native void resetPeak() and static native String resident(): "rss_kb hwm_kb", for the
+// program's own measurement of GC.class_histogram.
+extern "C" JNIEXPORT void JNICALL Java_HistogramBench_resetPeak(JNIEnv*, jclass) {
+  reset_peak();
+}
+
+extern "C" JNIEXPORT jstring JNICALL Java_HistogramBench_resident(JNIEnv* jni, jclass) {
+  const Resident now = resident();
+  const std::string text = std::to_string(now.rss_kb) + " " + std::to_string(now.hwm_kb);
+  return TARNVIK_CALL(jni, NewStringUTF, text.c_str());
 }

@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
-# Times the heap histogram on real live heaps of 1, 5 and 20 million objects (or the sizes
-# given) and compares it with the floor of the method, a FollowReferences walk whose callback
-# only sets the mark, and with the JVM's own GC.class_histogram.
+# Measures the heap histogram's two ways of counting against the JVM's own GC.class_histogram,
+# all three on the same live heap in one JVM: 1, 5 and 20 million objects (or the sizes given),
+# on each collector and JDK chosen.
 #
-#   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVIK_BUILD_BENCH=ON
-#   cmake --build build-bench
+#   cmake --preset bench && cmake --build --preset bench
 #   bench/histogram_jvm_bench.sh build-bench [objects...]
 #
-# Each size runs RUNS times (default 3) in each of two orders: with the histogram as the first
-# walk of the process, as in the product, and with the floor first. The first walk pays for the
-# tag map growing and for fresh native memory, and its memory (VmHWM over VmRSS before it) is
-# measured. Then, on the same heap, the floor and the histogram alternate ROUNDS times (default
-# 5), each from cleared tags; last the JVM's own histogram runs in process (DiagnosticCommand
-# bean) and through the jcmd tool. Times are minimums over all runs (medians after the slash):
-# the walks are bound by memory latency and other load on the machine only ever slows them.
-# JAVA_HOME picks the JDK (default JDK 17); VERBOSE=1 shows every figure of every run.
+# In each JVM, in this order (see bench/java/HistogramBench.java):
+#   live       the default: full collection + tagging + heap iteration, then the paced printing,
+#              ROUNDS times (default 3);
+#   jvm        GC.class_histogram in process through the DiagnosticCommand bean (its own full
+#              collection included), ROUNDS times;
+#   reachable  heapHistogramWalk=reachable: tagging + FollowReferences walk, then the printing,
+#              REACHABLE_ROUNDS times (default 1), the marks cleared after each. Last, because
+#              the tag map that it grows is never given back.
+# Times are the minimum over the rounds: other load on the machine only ever slows them. Native
+# memory is that of the first round, VmHWM during a step over VmRSS before it, on a heap touched
+# in full beforehand (-XX:+AlwaysPreTouch): for the live count apart for the collection (the
+# collector's own) and for tagging + iteration. The ratios are to GC.class_histogram; the live
+# time is without the printing, which pauses 1 ms per line.
+# JDKS (JAVA_HOMEs, default JDK 17 and Temurin 25) and GCS (default "G1 Parallel Z") pick the
+# JVMs; VERBOSE=1 shows every figure of every run.
 set -euo pipefail
 
 build=${1:?usage: $0 BUILD_DIR [objects...]}
@@ -23,9 +29,10 @@ sizes=("$@")
 if [ ${#sizes[@]} -eq 0 ]; then
   sizes=(1000000 5000000 20000000)
 fi
-rounds=${ROUNDS:-5}
-runs=${RUNS:-3}
-java_home=${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}
+rounds=${ROUNDS:-3}
+reachable_rounds=${REACHABLE_ROUNDS:-1}
+read -r -a jdks <<< "${JDKS:-/usr/lib/jvm/java-17-openjdk-amd64 /usr/lib/jvm/temurin-25-jdk-amd64}"
+read -r -a gcs <<< "${GCS:-G1 Parallel Z}"
 agent="$build/bench/libtarnvik_histogram_bench_agent.so"
 classes="$build/bench/classes"
 [ -f "$agent" ] || { echo "no $agent: configure with -DTARNVIK_BUILD_BENCH=ON and build" >&2; exit 1; }
@@ -33,54 +40,48 @@ classes="$build/bench/classes"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-run() {  # objects, agent options, output file
-  local heap_mb=$(( 1024 + $1 / 10000 ))
-  "$java_home/bin/java" "-agentpath:$agent=$2" "-Xms${heap_mb}m" "-Xmx${heap_mb}m" \
-    -XX:+AlwaysPreTouch -cp "$classes" HistogramBench "$1" "$rounds" > "$3"
-  grep -q '^live_check ' "$3" || { echo "run of $1 objects failed" >&2; cat "$3" >&2; exit 1; }
+run() {  # java home, collector, objects, output file
+  local heap_mb=$(( 1024 + $3 / 10000 ))
+  "$1/bin/java" "-agentpath:$agent=table=$work/table" "-XX:+Use$2GC" "-Xms${heap_mb}m" \
+    "-Xmx${heap_mb}m" -XX:+AlwaysPreTouch -cp "$classes" HistogramBench "$3" "$rounds" \
+    "$reachable_rounds" > "$4"
+  grep -q '^live_check ' "$4" || { echo "run of $3 objects failed" >&2; cat "$4" >&2; exit 1; }
   if [ -n "${VERBOSE:-}" ]; then
-    cat "$3" >&2
+    cat "$4" >&2
   fi
 }
 
-printf '| objects | histogram ms (tagging + walk + printing) | floor ms | histogram / floor | first histogram ms | first floor ms | first histogram / first floor | GC.class_histogram ms | jcmd ms | first histogram / GC.class_histogram | native memory of the first walk MB | MB per million objects |\n'
-printf '|---|---|---|---|---|---|---|---|---|---|---|---|\n'
-for objects in "${sizes[@]}"; do
-  files=()
-  for run_number in $(seq "$runs"); do
-    run "$objects" "table=$work/table" "$work/$objects-histogram-$run_number"
-    run "$objects" "table=$work/table,first=floor" "$work/$objects-floor-$run_number"
-    files+=("$work/$objects-histogram-$run_number" "$work/$objects-floor-$run_number")
+printf '| JDK | GC | objects | live ms: collection + tagging + iteration (passes) | printing ms | reachable ms: tagging + walk | GC.class_histogram ms | live ÷ GC.class_histogram | reachable ÷ GC.class_histogram | native MiB: live (collection + count) / reachable / GC.class_histogram | live MiB per million objects |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
+for jdk in "${jdks[@]}"; do
+  version=$("$jdk/bin/java" -version 2>&1 | sed -n 's/.*version "\([0-9]*\).*/\1/p' | head -1)
+  for gc in "${gcs[@]}"; do
+    for objects in "${sizes[@]}"; do
+      file="$work/$version-$gc-$objects"
+      run "$jdk" "$gc" "$objects" "$file"
+      awk -v jdk="$version" -v gc="$gc" -v objects="$objects" '
+        function least(a, n,   i, m) { m = a[1]; for (i = 2; i <= n; i++) if (a[i] < m) m = a[i]; return m }
+        function mib(before, hwm) { return (hwm - before) / 1024 }
+        $1 == "live" {
+          n++; live[n] = $2 + $3 + $4; collection[n] = $2; tagging[n] = $3; iteration[n] = $4
+          passes[n] = $5; printing[n] = $6
+        }
+        $1 == "reachable" { r++; reach[r] = $2 + $3; rtag[r] = $2; rwalk[r] = $3 }
+        $1 == "jvm_histogram_ms" { for (i = 2; i <= NF; i++) jvm[++nj] = $i }
+        $1 == "live_memory_kb" && !seen_live++ { coll_mib = $2 / 1024; count_mib = $3 / 1024 }
+        $1 == "reachable_memory_kb" && !seen_reach++ { reach_mib = $2 / 1024 }
+        $1 == "jvm_memory_kb" { jvm_mib = mib($2, $4) }
+        END {
+          best = 1; for (i = 2; i <= n; i++) if (live[i] < live[best]) best = i
+          rbest = 1; for (i = 2; i <= r; i++) if (reach[i] < reach[rbest]) rbest = i
+          j = least(jvm, nj)
+          live_mib = coll_mib + count_mib
+          printf "| %s | %s | %gM | %.0f (%.0f + %.1f + %.0f, %d) | %.0f | %.0f (%.1f + %.0f) | %.0f | %.1f | %.0f | %.1f (%.1f + %.1f) / %.0f / %.1f | %.2f |\n",
+            jdk, gc, objects / 1000000, live[best], collection[best], tagging[best], iteration[best],
+            passes[best], least(printing, n), reach[rbest], rtag[rbest], rwalk[rbest], j,
+            live[best] / j, reach[rbest] / j, live_mib, coll_mib, count_mib, reach_mib, jvm_mib,
+            live_mib / (objects / 1000000)
+        }' "$file"
+    done
   done
-  awk -v objects="$objects" '
-    function sort(a, n,   i, j, t) {
-      for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j-1] > a[j]; j--) { t = a[j]; a[j] = a[j-1]; a[j-1] = t }
-    }
-    function median(a, n) { sort(a, n); return n % 2 ? a[(n+1)/2] : (a[n/2] + a[n/2+1]) / 2 }
-    function least(a, n) { sort(a, n); return a[1] }
-    $1 == "first_histogram" {
-      total = $2 + $3 + $4
-      first_h[++nfh] = total
-    }
-    $1 == "first_floor" { first_f[++nff] = $2 }
-    $1 == "memory_kb" && FILENAME ~ /-histogram-/ { memory[++nm] = ($4 - $2) / 1024 }
-    $1 == "round" {
-      n++; floor[n] = $2; tagging[n] = $3; walk[n] = $4; printing[n] = $5; hist[n] = $3 + $4 + $5
-      ratio[n] = hist[n] / floor[n]
-    }
-    $1 == "jvm_histogram_ms" { for (i = 2; i <= NF; i++) jvm[++nj] = $i }
-    $1 == "jcmd_ms" { for (i = 2; i <= NF; i++) tool[++nt] = $i }
-    END {
-      h = least(hist, n); hm = median(hist, n); f = least(floor, n); fm = median(floor, n)
-      split("", c); for (i = 1; i <= n; i++) c[i] = tagging[i]; tg = least(c, n)
-      for (i = 1; i <= n; i++) c[i] = walk[i]; wk = least(c, n)
-      for (i = 1; i <= n; i++) c[i] = printing[i]; pr = least(c, n)
-      rm = median(ratio, n)
-      fh = least(first_h, nfh); ff = least(first_f, nff)
-      j = least(jvm, nj); jm = median(jvm, nj); t = least(tool, nt)
-      mem = median(memory, nm)
-      printf "| %gM | %.0f (%.1f + %.0f + %.0f) / %.0f | %.0f / %.0f | %.3f / %.3f | %.0f | %.0f | %.2f | %.0f / %.0f | %.0f | %.0f | %.0f | %.1f |\n",
-        objects / 1000000, h, tg, wk, pr, hm, f, fm, h / f, rm, fh, ff, fh / ff, j, jm, t,
-        fh / j, mem, mem / (objects / 1000000)
-    }' "${files[@]}"
 done

@@ -10,6 +10,7 @@
 #include "utf8.hpp"
 
 using tarnvik::agentcontroller::AgentParameters;
+using tarnvik::agentcontroller::HeapHistogramWalk;
 
 namespace {
 
@@ -24,7 +25,8 @@ std::string as_options(const AgentParameters& p) {
                      ",printHeapHistogram=" + (p.printHeapHistogram ? "1" : "0") +
                      ",heapHistogramMaxEntries=" + std::to_string(p.heapHistogramMaxEntries) +
                      ",printMemoryUsage=" + (p.printMemoryUsage ? "1" : "0") +
-                     ",killDeadline=" + std::to_string(p.killDeadline);
+                     ",killDeadline=" + std::to_string(p.killDeadline) + ",heapHistogramWalk=" +
+                     (p.heapHistogramWalk == HeapHistogramWalk::Reachable ? "reachable" : "live");
   if (p.gcOverheadPercent) {
     text += ",gcOverheadPercent=" + std::to_string(*p.gcOverheadPercent);
   }
@@ -39,7 +41,8 @@ std::string as_options(const AgentParameters& p) {
 
 bool is_fault_message(std::string_view message) {
   return message == "options are not valid UTF-8" || message.starts_with("invalid option: ") ||
-         message.starts_with("unknown option: ") || message.starts_with("not a number: ");
+         message.starts_with("unknown option: ") || message.starts_with("not a number: ") ||
+         message.starts_with("not live or reachable: ");
 }
 
 }  // namespace

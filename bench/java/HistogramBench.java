@@ -1,14 +1,21 @@
-import java.io.File;
 import java.lang.management.ManagementFactory;
 import javax.management.ObjectName;
 
 /**
- * Builds a live heap of about the given number of objects, has the benchmark agent time the
- * histogram and the floor walk on it, then times the JVM's own class histogram on the same heap:
- * in process through the DiagnosticCommand bean, and with the jcmd tool.
+ * Builds a live heap of about the given number of objects, then measures on that one heap, in
+ * this order: the agent's live count (full collection and heap iteration), the JVM's own class
+ * histogram in process through the DiagnosticCommand bean, and the agent's walk from the roots
+ * (last, since the tag map it grows stays). Each prints its times and the native memory of its
+ * first round.
  */
 public class HistogramBench {
-  static native String measure(int rounds);
+  static native String measureLive(int rounds);
+
+  static native String measureReachable(int rounds);
+
+  static native void resetPeak();
+
+  static native String resident();
 
   // Four objects per node: the node, its leaf, its int[] and its token.
   static Object[][] chunks;
@@ -16,15 +23,25 @@ public class HistogramBench {
   public static void main(String[] args) throws Exception {
     long objects = Long.parseLong(args[0]);
     int rounds = Integer.parseInt(args[1]);
+    int reachableRounds = Integer.parseInt(args[2]);
     build(objects);
     System.gc();
     System.gc();
     System.out.println("objects " + objects);
-    System.out.print(measure(rounds));
+    System.out.print(measureLive(rounds));
 
     ObjectName diagnostics = new ObjectName("com.sun.management:type=DiagnosticCommand");
+    // The bean's classes are loaded before the first measured call.
+    ManagementFactory.getPlatformMBeanServer()
+        .invoke(
+            diagnostics,
+            "vmVersion",
+            new Object[] {new String[0]},
+            new String[] {String[].class.getName()});
     double[] inProcess = new double[rounds];
     for (int i = 0; i < rounds; ++i) {
+      resetPeak();
+      String before = resident();
       long start = System.nanoTime();
       String histogram =
           (String)
@@ -35,27 +52,18 @@ public class HistogramBench {
                       new Object[] {new String[0]},
                       new String[] {String[].class.getName()});
       inProcess[i] = (System.nanoTime() - start) / 1e6;
+      String after = resident();
+      if (i == 0) {
+        // rss before, then rss and hwm after, as the agent's memory_kb lines have them
+        System.out.println("jvm_memory_kb " + before.split(" ")[0] + " " + after);
+      }
       if (histogram.isEmpty()) {
         throw new IllegalStateException("empty histogram");
       }
     }
     System.out.println("jvm_histogram_ms " + join(inProcess));
 
-    String jcmd = System.getProperty("java.home") + File.separator + "bin" + File.separator + "jcmd";
-    double[] tool = new double[rounds];
-    for (int i = 0; i < rounds; ++i) {
-      long start = System.nanoTime();
-      Process process =
-          new ProcessBuilder(jcmd, Long.toString(ProcessHandle.current().pid()), "GC.class_histogram")
-              .redirectOutput(ProcessBuilder.Redirect.DISCARD)
-              .redirectError(ProcessBuilder.Redirect.INHERIT)
-              .start();
-      if (process.waitFor() != 0) {
-        throw new IllegalStateException("jcmd failed");
-      }
-      tool[i] = (System.nanoTime() - start) / 1e6;
-    }
-    System.out.println("jcmd_ms " + join(tool));
+    System.out.print(measureReachable(reachableRounds));
     System.out.println("live_check " + chunks.length);
   }
 

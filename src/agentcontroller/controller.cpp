@@ -82,8 +82,9 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     if (auto tagging = jvmti_env.enable_object_tagging(); !tagging) {
       return std::unexpected(tagging.error().code());
     }
-    actions.push_back(std::make_unique<HeapHistogram>(
-        jvmti_env, parameters->heapHistogramMaxEntries, streams.out));
+    actions.push_back(std::make_unique<HeapHistogram>(jvmti_env,
+                                                      parameters->heapHistogramMaxEntries,
+                                                      parameters->heapHistogramWalk, streams.out));
   }
   if (std::optional<std::string>& path = parameters->heapDumpPath; path.has_value()) {
     auto dump = HeapDump::create(std::move(*path), streams.out);

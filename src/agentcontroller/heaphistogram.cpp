@@ -11,6 +11,62 @@ namespace {
 // Room for the references made on the way; JVMTI adds one per loaded class beyond it.
 constexpr jint LOCAL_FRAME_CAPACITY = 16;
 
+// Counts every object of the heap into the counts, one index and two additions per object.
+Result<void> count_heap(env::JvmTiEnv& jvmti, heap::ClassCounts& counts) {
+  auto count_object = [&counts](jlong class_tag, jlong size) noexcept {
+    counts.count(class_tag, size);
+  };
+  return jvmti.iterate_through_heap(env::ObjectVisitor(count_object));
+}
+
+// What a full collection leaves in the heap. Iterating without it would count garbage and
+// weakly reachable objects too. The classes are tagged after the collection, so that the
+// classes it unloads get no tag and few can be loaded before the iteration. Objects of a class
+// loaded in between come with class tag 0: the new classes are tagged and the heap is counted
+// once more, so that the table is one count at one moment.
+Result<heap::ClassCounts> count_live_heap(env::JvmTiEnv& jvmti, heap::Tagger& tagger) {
+  if (auto collected = jvmti.force_garbage_collection(); !collected) {
+    return std::unexpected(std::move(collected.error()));
+  }
+  if (auto tagged = jvmti.tag_loaded_classes(tagger); !tagged) {
+    return std::unexpected(std::move(tagged.error()));
+  }
+  heap::ClassCounts counts(tagger.last_tag());
+  if (auto counted = count_heap(jvmti, counts); !counted) {
+    return std::unexpected(std::move(counted.error()));
+  }
+  if (counts.uncounted() == 0) {
+    return counts;
+  }
+  const jlong tagged_before = tagger.last_tag();
+  if (auto tagged = jvmti.tag_untagged_classes(tagger); !tagged) {
+    return std::unexpected(std::move(tagged.error()));
+  }
+  if (tagger.last_tag() == tagged_before) {
+    return counts;  // nothing new to tag: another pass would see the same
+  }
+  heap::ClassCounts recounted(tagger.last_tag());
+  if (auto counted = count_heap(jvmti, recounted); !counted) {
+    return std::unexpected(std::move(counted.error()));
+  }
+  return recounted;
+}
+
+// Every object reachable from the heap roots, each marked in its tag so that it counts once.
+Result<heap::ClassCounts> count_reachable_heap(env::JvmTiEnv& jvmti, heap::Tagger& tagger) {
+  if (auto tagged = jvmti.tag_loaded_classes(tagger); !tagged) {
+    return std::unexpected(std::move(tagged.error()));
+  }
+  heap::ClassCounts counts(tagger.last_tag());
+  auto count_object = [&counts](jlong class_tag, jlong size) noexcept {
+    counts.count(class_tag, size);
+  };
+  if (auto walked = jvmti.traverse_live_heap(env::ObjectVisitor(count_object)); !walked) {
+    return std::unexpected(std::move(walked.error()));
+  }
+  return counts;
+}
+
 }  // namespace
 
 Result<void> HeapHistogram::on_oom(env::JniEnv jni, jint /*flags*/) {
@@ -26,18 +82,13 @@ Result<void> HeapHistogram::on_oom(env::JniEnv jni, jint /*flags*/) {
 
 Result<void> HeapHistogram::print(Output& out) {
   heap::Tagger tagger;
-  if (auto tagged = jvmti_.tag_loaded_classes(tagger); !tagged) {
-    return tagged;
-  }
-  heap::ClassCounts counts(tagger.last_tag());
-  auto count_object = [&counts](jlong class_tag, jlong size) noexcept {
-    counts.count(class_tag, size);
-  };
-  if (auto walked = jvmti_.traverse_live_heap(env::ObjectVisitor(count_object)); !walked) {
-    return walked;
+  auto counts = walk_ == HeapHistogramWalk::Live ? count_live_heap(jvmti_, tagger)
+                                                 : count_reachable_heap(jvmti_, tagger);
+  if (!counts) {
+    return std::unexpected(std::move(counts.error()));
   }
   heap::Stats stats(max_entries_);
-  counts.merge_into(stats, tagger);
+  counts->merge_into(stats, tagger);
   return stats.print(out);
 }
 

@@ -63,6 +63,18 @@ bool apply_flag(std::string_view value, bool& field) {
   return true;
 }
 
+// "live" or "reachable"; an empty value leaves the field as it was.
+bool apply_walk(std::string_view value, HeapHistogramWalk& field) {
+  if (value == "live") {
+    field = HeapHistogramWalk::Live;
+  } else if (value == "reachable") {
+    field = HeapHistogramWalk::Reachable;
+  } else if (!value.empty()) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<AgentParameters, std::string> AgentParameters::parseParameters(const char* options) {
@@ -107,6 +119,11 @@ std::expected<AgentParameters, std::string> AgentParameters::parseParameters(con
       applied = apply_optional_number(value, parameters.gcOverheadWindow);
     } else if (name == "killDeadline") {
       applied = apply_number(value, parameters.killDeadline);
+    } else if (name == "heapHistogramWalk") {
+      if (!apply_walk(value, parameters.heapHistogramWalk)) {
+        return std::unexpected("not live or reachable: " + std::string(name) + "=" +
+                               std::string(value));
+      }
     } else if (name == "heapDumpPath") {
       parameters.heapDumpPath = std::string(value);
     } else {

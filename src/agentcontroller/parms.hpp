@@ -7,12 +7,19 @@
 
 namespace tarnvik::agentcontroller {
 
+// How the histogram finds the objects it counts (option heapHistogramWalk).
+enum class HeapHistogramWalk {
+  Live,       // a full collection, then every object left in the heap
+  Reachable,  // every object reachable from the heap roots, with no collection
+};
+
 // The settings read from the agent's options text.
 struct AgentParameters {
   std::uint64_t time = 1;
   std::uint64_t count = 0;
   bool printHeapHistogram = false;
   std::uint64_t heapHistogramMaxEntries = 100;
+  HeapHistogramWalk heapHistogramWalk = HeapHistogramWalk::Live;
   std::optional<std::string> heapDumpPath;
   bool printMemoryUsage = true;
   // The GC overhead trigger, off unless the share is given; the window is in seconds.

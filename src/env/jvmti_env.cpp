@@ -96,6 +96,14 @@ Result<void> JvmTiEnv::enable_object_tagging() {
 }
 
 Result<void> JvmTiEnv::tag_loaded_classes(heap::Tag& tagger) {
+  return tag_classes(tagger, false);
+}
+
+Result<void> JvmTiEnv::tag_untagged_classes(heap::Tag& tagger) {
+  return tag_classes(tagger, true);
+}
+
+Result<void> JvmTiEnv::tag_classes(heap::Tag& tagger, bool only_untagged) {
   jint count = 0;
   jclass* loaded = nullptr;
   if (auto listed = TARNVIK_JVMTI(env_, GetLoadedClasses, &count, &loaded); !listed) {
@@ -106,6 +114,15 @@ Result<void> JvmTiEnv::tag_loaded_classes(heap::Tag& tagger) {
   // visited mark.
   JvmtiMemory<jclass> classes(env_, loaded);
   for (jint i = 0; i < count; ++i) {
+    if (only_untagged) {
+      jlong held = 0;
+      if (auto read = TARNVIK_JVMTI(env_, GetTag, classes.get()[i], &held); !read) {
+        return read;
+      }
+      if (held != 0) {
+        continue;
+      }
+    }
     char* text = nullptr;
     if (auto named = TARNVIK_JVMTI(env_, GetClassSignature, classes.get()[i], &text, nullptr);
         !named) {
@@ -132,6 +149,23 @@ Result<void> JvmTiEnv::traverse_live_heap(ObjectVisitor visitor) {
   callbacks.heap_reference_callback = &heapReferenceCallback;
   // Filter 0, no class and no initial object: every object reachable from the heap roots.
   return TARNVIK_JVMTI(env_, FollowReferences, 0, nullptr, nullptr, &callbacks, &walk);
+}
+
+Result<void> JvmTiEnv::force_garbage_collection() {
+  return TARNVIK_JVMTI(env_, ForceGarbageCollection);
+}
+
+Result<void> JvmTiEnv::iterate_through_heap(ObjectVisitor visitor) {
+  jvmtiHeapCallbacks callbacks{};
+  callbacks.heap_iteration_callback = &heap_iteration_callback;
+  // Filter 0 and no class: every object in the heap.
+  return TARNVIK_JVMTI(env_, IterateThroughHeap, 0, nullptr, &callbacks, &visitor);
+}
+
+jint JNICALL heap_iteration_callback(jlong class_tag, jlong size, jlong* /*tag_ptr*/,
+                                     jint /*length*/, void* user_data) noexcept {
+  (*static_cast<const ObjectVisitor*>(user_data))(class_tag, size);
+  return 0;
 }
 
 jint JNICALL heapReferenceCallback(jvmtiHeapReferenceKind /*reference_kind*/,

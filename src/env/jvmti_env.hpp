@@ -37,9 +37,17 @@ class JvmTI {
   virtual Result<void> enable_object_tagging() = 0;
   // Gives every loaded class a tag from the tagger, in the order JVMTI lists the classes.
   virtual Result<void> tag_loaded_classes(heap::Tag& tagger) = 0;
+  // Gives a tag from the tagger to each loaded class that has none (tag 0): the classes loaded
+  // since tag_loaded_classes.
+  virtual Result<void> tag_untagged_classes(heap::Tag& tagger) = 0;
   // Calls the visitor once for each object reachable from the heap roots, with the class tag
   // of its class and its size, and leaves the walk's visited mark on it.
   virtual Result<void> traverse_live_heap(ObjectVisitor visitor) = 0;
+  // A full collection: when it returns, the heap holds what was live.
+  virtual Result<void> force_garbage_collection() = 0;
+  // Calls the visitor once for each object in the heap, with the class tag of its class and its
+  // size, garbage not yet collected included. No object tag is read or written.
+  virtual Result<void> iterate_through_heap(ObjectVisitor visitor) = 0;
 };
 
 // A copyable one-pointer wrapper of the JVMTI environment; the JVM keeps the environment alive
@@ -54,7 +62,10 @@ class JvmTiEnv final : public JvmTI {
   // Removes every event callback of this environment: it hears no event any more.
   Result<void> stop_events();
   Result<void> tag_loaded_classes(heap::Tag& tagger) override;
+  Result<void> tag_untagged_classes(heap::Tag& tagger) override;
   Result<void> traverse_live_heap(ObjectVisitor visitor) override;
+  Result<void> force_garbage_collection() override;
+  Result<void> iterate_through_heap(ObjectVisitor visitor) override;
 
   // Adds can_generate_garbage_collection_events (possible only while loading), stores the two
   // handlers and enables GarbageCollectionStart and GarbageCollectionFinish for all threads.
@@ -69,6 +80,8 @@ class JvmTiEnv final : public JvmTI {
   jvmtiEnv* raw() const { return env_; }
 
  private:
+  Result<void> tag_classes(heap::Tag& tagger, bool only_untagged);
+
   jvmtiEnv* env_;
 };
 
@@ -107,6 +120,12 @@ jint JNICALL heapReferenceCallback(jvmtiHeapReferenceKind reference_kind,
                                    const jvmtiHeapReferenceInfo* reference_info, jlong class_tag,
                                    jlong referrer_class_tag, jlong size, jlong* tag_ptr,
                                    jlong* referrer_tag_ptr, jint length, void* user_data) noexcept;
+
+// The heap-iteration callback of iterate_through_heap: hands the class tag and the size to the
+// visitor and leaves the object's tag alone. Like every heap callback it makes no JNI or JVMTI
+// call.
+jint JNICALL heap_iteration_callback(jlong class_tag, jlong size, jlong* tag_ptr, jint length,
+                                     void* user_data) noexcept;
 
 // What the JVM calls for each ResourceExhausted event.
 void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags,

@@ -2,6 +2,11 @@
 
 namespace tarnvik::heap {
 
+bool is_filler_class(std::string_view signature) {
+  return signature == "Ljdk/internal/vm/FillerObject;" ||
+         signature == "[Ljdk/internal/vm/FillerElement;";
+}
+
 ClassCounts::ClassCounts(jlong last_tag)
     : slots_(last_tag > 0 ? static_cast<std::size_t>(last_tag) : 0) {}
 
@@ -11,7 +16,8 @@ void ClassCounts::merge_into(Stats& stats, const Tag& tagger) const {
     if (counted.instances == 0) {
       continue;
     }
-    if (const auto signature = tagger.class_signature(static_cast<jlong>(slot + 1))) {
+    if (const auto signature = tagger.class_signature(static_cast<jlong>(slot + 1));
+        signature && !is_filler_class(*signature)) {
       stats.record_objects(*signature, counted.instances, static_cast<std::int64_t>(counted.bytes));
     }
   }

@@ -68,8 +68,16 @@ Result<void> Stats::print(Output& out) const {
   for (const auto& [signature, entry] : entries_) {
     rows.push_back(Row{signature, entry});
   }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Row& a, const Row& b) { return a.entry.bytes > b.entry.bytes; });
+  // Largest total first, then most instances, then by name: one order, whatever the map's.
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.entry.bytes != b.entry.bytes) {
+      return a.entry.bytes > b.entry.bytes;
+    }
+    if (a.entry.instances != b.entry.instances) {
+      return a.entry.instances > b.entry.instances;
+    }
+    return a.signature < b.signature;
+  });
   if (rows.size() > max_entries_) {
     rows.resize(static_cast<std::size_t>(max_entries_));
   }

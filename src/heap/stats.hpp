@@ -31,7 +31,8 @@ class Stats final : public Print {
   // Adds objects counted for one class. The sums wrap around like plain 64-bit additions.
   void record_objects(std::string_view signature, std::uint64_t instances, std::int64_t bytes);
 
-  // The header, then at most max_entries rows, largest total first, each line one paced write.
+  // The header, then at most max_entries rows, largest total first (then most instances, then
+  // by signature), each line one paced write.
   // The first failed write ends the table with its Error.
   Result<void> print(Output& out) const override;
 

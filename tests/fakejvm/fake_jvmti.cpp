@@ -336,4 +336,81 @@ void FakeJvmti::install_heap_walk() {
   table.FollowReferences = &follow_references;
 }
 
+namespace {
+
+jvmtiError JNICALL force_garbage_collection(jvmtiEnv* env) {
+  auto& fake = FakeJvmti::of(env);
+  const jvmtiError result = fake.record("ForceGarbageCollection");
+  if (result != JVMTI_ERROR_NONE) {
+    return result;
+  }
+  std::vector<bool> reached(fake.heap.size(), false);
+  std::vector<int> pending(fake.roots.begin(), fake.roots.end());
+  while (!pending.empty()) {
+    const int object = pending.back();
+    pending.pop_back();
+    if (reached[static_cast<std::size_t>(object)]) {
+      continue;
+    }
+    reached[static_cast<std::size_t>(object)] = true;
+    const auto& held = fake.heap.at(static_cast<std::size_t>(object));
+    pending.insert(pending.end(), held.fields.begin(), held.fields.end());
+    if (held.class_object >= 0) {
+      pending.push_back(held.class_object);
+    }
+  }
+  for (std::size_t i = 0; i < fake.heap.size(); ++i) {
+    fake.heap[i].collected = fake.heap[i].collected || !reached[i];
+  }
+  return result;
+}
+
+jvmtiError JNICALL iterate_through_heap(jvmtiEnv* env, jint heap_filter, jclass klass,
+                                        const jvmtiHeapCallbacks* callbacks,
+                                        const void* user_data) {
+  auto& fake = FakeJvmti::of(env);
+  fake.heap_filter = heap_filter;
+  fake.walk_class = klass;
+  fake.heap_callbacks = *callbacks;
+  fake.user_data = user_data;
+  const jvmtiError result = fake.record("IterateThroughHeap");
+  if (fake.before_iteration) {
+    fake.before_iteration(fake.call_counts["IterateThroughHeap"]);
+  }
+  if (result != JVMTI_ERROR_NONE || callbacks->heap_iteration_callback == nullptr) {
+    return result;
+  }
+  for (std::size_t i = 0; i < fake.heap.size(); ++i) {
+    auto& object = fake.heap[i];
+    if (object.collected) {
+      continue;
+    }
+    const jlong class_tag = object.class_object < 0
+                                ? 0
+                                : fake.heap.at(static_cast<std::size_t>(object.class_object)).tag;
+    fake.iterated.emplace_back(static_cast<int>(i), class_tag);
+    const jint answer = callbacks->heap_iteration_callback(class_tag, object.size, &object.tag, -1,
+                                                           const_cast<void*>(user_data));
+    if ((answer & JVMTI_VISIT_ABORT) != 0) {
+      break;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+void FakeJvmti::install_heap_iteration() {
+  table.ForceGarbageCollection = &force_garbage_collection;
+  table.IterateThroughHeap = &iterate_through_heap;
+  table.GetTag = [](jvmtiEnv* env, jobject object, jlong* tag) {
+    auto& fake = of(env);
+    const jvmtiError result = fake.record("GetTag");
+    if (result == JVMTI_ERROR_NONE) {
+      *tag = fake.heap.at(static_cast<std::size_t>(index_of(object))).tag;
+    }
+    return result;
+  };
+}
+
 }  // namespace tarnvik::fakejvm

@@ -2,6 +2,7 @@
 
 #include <jvmti.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -42,6 +43,10 @@ struct FakeJvmti {
   // FollowReferences over `heap`: it walks the whole heap from `roots` as HotSpot does, then
   // returns its scripted result.
   void install_heap_walk();
+  // ForceGarbageCollection, which collects every object that `roots` do not reach, and
+  // IterateThroughHeap over the objects not collected, in index order; both return their
+  // scripted result, and a failing IterateThroughHeap reports nothing. Also GetTag.
+  void install_heap_iteration();
 
   // A scripted heap. Objects are named by their index; a class object is one with a signature.
   struct HeapObject {
@@ -50,6 +55,7 @@ struct FakeJvmti {
     jlong tag = 0;
     std::string signature;    // what GetClassSignature returns for it
     std::vector<int> fields;  // the objects it refers to, in order
+    bool collected = false;   // removed by ForceGarbageCollection
   };
   // Add an object and return its index. A class object's class is java.lang.Class, if added.
   int add_class_object(std::string signature, int class_object, jlong size);
@@ -118,6 +124,11 @@ struct FakeJvmti {
   jobject initial_object = reinterpret_cast<jobject>(0x1);
   jvmtiHeapCallbacks heap_callbacks{};
   const void* user_data = nullptr;
+  // Runs as IterateThroughHeap begins, with the number of the call (from 1), so that a test can
+  // load a class between the tagging and the iteration.
+  std::function<void(int)> before_iteration;
+  // Each object IterateThroughHeap reported, in order, with the class tag it passed.
+  std::vector<std::pair<int, jlong>> iterated;
 };
 
 }  // namespace tarnvik::fakejvm

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "jvm_runner.hpp"
@@ -78,7 +79,10 @@ std::map<std::string, Row> jvm_histogram(const std::string& out) {
   for (std::string line; std::getline(in, line);) {
     std::smatch match;
     if (std::regex_match(line, match, row_line)) {
-      rows[match[3]] = Row{std::stoull(match[1].str()), std::stoll(match[2].str())};
+      // Classes of one name from several class loaders have a row each.
+      Row& row = rows[match[3]];
+      row.instances += std::stoull(match[1].str());
+      row.bytes += std::stoll(match[2].str());
     }
   }
   return rows;
@@ -106,11 +110,26 @@ constexpr std::int64_t ITEM_BYTES = 16;        // header and one int
 constexpr std::int64_t SLOT_ARRAY_BYTES = 48;  // 16 + 7 references of 4 bytes, aligned
 constexpr std::int64_t GLYPH_BYTES = 16;       // header alone, aligned
 
-TEST(HistogramJvmTest, CountsTheProgramsOwnPopulationExactly) {
-  const auto outcome =
-      run_jvm({.main_class = "HistogramPopulation",
-               .agent_options = "printHeapHistogram=1,heapHistogramMaxEntries=100000",
-               .jvm_args = {"-Xmx64m", "-XX:+UseSerialGC"}});
+// The two ways of counting, as the option names them.
+const char* const WALKS[] = {"live", "reachable"};
+
+std::string histogram_options(const std::string& walk) {
+  return "printHeapHistogram=1,heapHistogramMaxEntries=100000,heapHistogramWalk=" + walk;
+}
+
+// The collection that the live count forces, as the JVM's GC log names its cause.
+const std::string FORCED_COLLECTION = "(JvmtiEnv ForceGarbageCollection)";
+
+class EitherWalkJvmTest : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Walks, EitherWalkJvmTest, ::testing::ValuesIn(WALKS),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(EitherWalkJvmTest, CountsTheProgramsOwnPopulationExactly) {
+  const std::string walk = GetParam();
+  const auto outcome = run_jvm({.main_class = "HistogramPopulation",
+                                .agent_options = histogram_options(walk),
+                                .jvm_args = {"-Xmx64m", "-XX:+UseSerialGC", "-Xlog:gc:stdout"}});
 
   EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
   EXPECT_EQ(outcome.err.find(HEAP_EVENT + "ResourceExhausted! (1/0)\n"), 0u) << outcome.describe();
@@ -142,14 +161,21 @@ TEST(HistogramJvmTest, CountsTheProgramsOwnPopulationExactly) {
   ASSERT_NE(glyphs, nullptr) << outcome.describe();
   EXPECT_EQ(glyphs->instances, GLYPHS);
   EXPECT_EQ(glyphs->bytes, static_cast<std::int64_t>(GLYPHS) * GLYPH_BYTES);
+  // Only the live count collects, and it does so before its table.
+  const auto forced = outcome.out.find(FORCED_COLLECTION);
+  if (walk == "live") {
+    ASSERT_NE(forced, std::string::npos) << outcome.describe();
+    EXPECT_LT(forced, outcome.out.find(HEADER_START));
+  } else {
+    EXPECT_EQ(forced, std::string::npos) << outcome.describe();
+  }
   EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
 }
 
-TEST(HistogramJvmTest, AgreesWithTheJvmsOwnHistogram) {
-  const auto outcome =
-      run_jvm({.main_class = "HistogramPopulation",
-               .agent_options = "printHeapHistogram=1,heapHistogramMaxEntries=100000",
-               .jvm_args = {"-Xmx64m"}});
+TEST_P(EitherWalkJvmTest, AgreesWithTheJvmsOwnHistogram) {
+  const auto outcome = run_jvm({.main_class = "HistogramPopulation",
+                                .agent_options = histogram_options(GetParam()),
+                                .jvm_args = {"-Xmx64m"}});
 
   EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
   const auto jvm = jvm_histogram(outcome.out);
@@ -170,12 +196,117 @@ TEST(HistogramJvmTest, AgreesWithTheJvmsOwnHistogram) {
   EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
 }
 
-class HeapFullTest : public ::testing::TestWithParam<const char*> {};
+// The name GC.class_histogram gives the class of a JVM signature: "Ljava/lang/String;" is
+// "java.lang.String", "[Ljava/lang/Object;" is "[Ljava.lang.Object;", "[I" stays. A hidden class
+// (a lambda's) ends in its address, as ".0x7f..." in the signature and "/0x00007f..." in the
+// JVM's table: both lose it, and the rows left with one name are added up.
+std::string without_hidden_suffix(const std::string& name) {
+  auto suffix = name.find(".0x");
+  if (suffix == std::string::npos) {
+    suffix = name.find("/0x");
+  }
+  return suffix == std::string::npos ? name : name.substr(0, suffix);
+}
+
+std::string jvm_class_name(const std::string& signature) {
+  std::string name = without_hidden_suffix(signature);
+  if (name.starts_with('L') && name.ends_with(';')) {
+    name = name.substr(1, name.size() - 2);
+  } else if (name.starts_with('L')) {
+    name = name.substr(1);  // a hidden class: its ';' went with the suffix
+  }
+  for (char& c : name) {
+    c = c == '/' ? '.' : c;
+  }
+  return name;
+}
+
+std::map<std::string, Row> by_jvm_name(const Table& table) {
+  std::map<std::string, Row> rows;
+  for (const auto& [signature, row] : table.rows) {
+    Row& sum = rows[jvm_class_name(signature)];
+    sum.instances += row.instances;
+    sum.bytes += row.bytes;
+  }
+  return rows;
+}
+
+std::map<std::string, Row> without_hidden_suffixes(const std::map<std::string, Row>& jvm) {
+  std::map<std::string, Row> rows;
+  for (const auto& [name, row] : jvm) {
+    Row& sum = rows[without_hidden_suffix(name)];
+    sum.instances += row.instances;
+    sum.bytes += row.bytes;
+  }
+  return rows;
+}
+
+// The live count against GC.class_histogram taken right after it in the same JVM, class by
+// class. The reachable walk is compared for the program's own classes only (above):
+// FollowReferences does not report every root that the collector keeps objects alive by (soft
+// references and method handle caches show it), so its counts of JDK classes are lower.
+TEST(HistogramJvmTest, TheLiveCountAgreesClassByClassWithTheJvmsHistogramTakenRightAfter) {
+  const auto outcome = run_jvm({.main_class = "HistogramThenJvmHistogram",
+                                .agent_options = histogram_options("live") + ",printMemoryUsage=0",
+                                .jvm_args = {"-Xmx64m"},
+                                .streams_to_files = true});
+
+  EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
+  const Table table = agent_table(outcome.out);
+  expect_well_formed(table);
+  const auto jvm = without_hidden_suffixes(jvm_histogram(outcome.out));
+  ASSERT_TRUE(jvm.contains("PopulationItem")) << outcome.describe();
+  EXPECT_EQ(jvm.at("PopulationItem").instances, ITEMS);
+
+  // The allowances, each with its reason:
+  // - long[]: the heap's filler, which the program lets go between the two;
+  // - what the program's call of the diagnostic bean allocates and still holds while the JVM
+  //   counts: a few strings with their bytes, a builder.
+  const std::set<std::string> released = {"[J"};
+  const std::map<std::string, std::uint64_t> allocated_in_between = {
+      {"[B", 8}, {"java.lang.String", 8}, {"java.lang.StringBuilder", 4}};
+  const auto agent = by_jvm_name(table);
+  std::string differences;
+  for (const auto& [name, theirs] : jvm) {
+    if (!agent.contains(name) && !released.contains(name)) {
+      differences += name + ": none against " + std::to_string(theirs.instances) + "\n";
+    }
+  }
+  for (const auto& [name, ours] : agent) {
+    if (released.contains(name)) {
+      continue;
+    }
+    const auto found = jvm.find(name);
+    const Row theirs = found == jvm.end() ? Row{} : found->second;
+    const auto allowance = allocated_in_between.find(name);
+    const std::uint64_t more = allowance == allocated_in_between.end() ? 0 : allowance->second;
+    if (theirs.instances < ours.instances || theirs.instances > ours.instances + more ||
+        (more == 0 && theirs.bytes != ours.bytes)) {
+      differences += name + ": " + std::to_string(ours.instances) + " " +
+                     std::to_string(ours.bytes) + " against " + std::to_string(theirs.instances) +
+                     " " + std::to_string(theirs.bytes) + "\n";
+    }
+  }
+  EXPECT_EQ(differences, "");
+  EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
+}
+
+struct HeapFullCase {
+  const char* collector;
+  const char* walk;
+  // A SmallNode: a 12-byte header and the reference, 16 bytes with compressed oops; ZGC has no
+  // compressed oops, so 20, aligned to 24.
+  std::int64_t node_bytes;
+};
+
+class HeapFullTest : public ::testing::TestWithParam<HeapFullCase> {};
 
 TEST_P(HeapFullTest, AHeapFullOfSmallObjectsStillGetsItsHistogramAndTheProcessEnds) {
-  const auto outcome = run_jvm({.main_class = "HeapFullOfSmallObjects",
-                                .agent_options = "printHeapHistogram=1",
-                                .jvm_args = {"-Xmx32m", GetParam()}});
+  const HeapFullCase& c = GetParam();
+  const auto outcome =
+      run_jvm({.main_class = "HeapFullOfSmallObjects",
+               .agent_options = std::string("printHeapHistogram=1,heapHistogramWalk=") + c.walk,
+               .jvm_args = {"-Xmx32m", c.collector}});
 
   EXPECT_FALSE(outcome.timed_out) << outcome.describe();
   EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
@@ -187,17 +318,27 @@ TEST_P(HeapFullTest, AHeapFullOfSmallObjectsStillGetsItsHistogramAndTheProcessEn
   // The nodes fill the heap: they are the first row, and there are more than 32 MB can hold
   // of anything else.
   EXPECT_EQ(table.rows.front().first, "LSmallNode;") << outcome.describe();
-  EXPECT_GT(table.rows.front().second.instances, 1'000'000u);
+  EXPECT_GT(table.rows.front().second.instances, 32u * 1024 * 1024 / 24 / 2);
   EXPECT_EQ(table.rows.front().second.bytes,
-            static_cast<std::int64_t>(table.rows.front().second.instances) * 16);
+            static_cast<std::int64_t>(table.rows.front().second.instances) * c.node_bytes);
   EXPECT_EQ(table.rows.size(), 100u);
+  EXPECT_EQ(outcome.err.find("ERROR: HeapHistogram"), std::string::npos) << outcome.describe();
   EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Collectors, HeapFullTest,
-                         ::testing::Values("-XX:+UseSerialGC", "-XX:+UseParallelGC",
-                                           "-XX:+UseG1GC"),
-                         [](const auto& info) { return std::string(info.param).substr(8); });
+INSTANTIATE_TEST_SUITE_P(CollectorsAndWalks, HeapFullTest,
+                         ::testing::Values(HeapFullCase{"-XX:+UseSerialGC", "live", 16},
+                                           HeapFullCase{"-XX:+UseParallelGC", "live", 16},
+                                           HeapFullCase{"-XX:+UseG1GC", "live", 16},
+                                           HeapFullCase{"-XX:+UseZGC", "live", 24},
+                                           HeapFullCase{"-XX:+UseSerialGC", "reachable", 16},
+                                           HeapFullCase{"-XX:+UseParallelGC", "reachable", 16},
+                                           HeapFullCase{"-XX:+UseG1GC", "reachable", 16},
+                                           HeapFullCase{"-XX:+UseZGC", "reachable", 24}),
+                         [](const auto& info) {
+                           return std::string(info.param.collector).substr(8) + "_" +
+                                  info.param.walk;
+                         });
 
 // A directory that any user can read, whatever the modes of the build tree.
 std::string readable_copy(const std::vector<std::string>& files) {

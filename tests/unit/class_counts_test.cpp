@@ -55,6 +55,50 @@ TEST(ClassCountsTest, ObjectsOfClassesTheTaggerDidNotTagAreNotCounted) {
   Stats stats(100);
   counts.merge_into(stats, tagger);
   EXPECT_EQ(stats.size(), 0u);
+  // Noted, so that the histogram knows to tag the classes loaded since.
+  EXPECT_EQ(counts.uncounted(), 5u);
+}
+
+TEST(ClassCountsTest, OnlyObjectsOutsideTheTableAreNotedAsUncounted) {
+  Tagger tagger;
+  const jlong tag = tagger.class_tag("LA;");
+  ClassCounts counts(tagger.last_tag());
+  counts.count(tag, 16);
+  counts.count(tag, 16);
+  EXPECT_EQ(counts.uncounted(), 0u);
+  counts.count(0, 16);
+  EXPECT_EQ(counts.uncounted(), 1u);
+}
+
+TEST(ClassCountsTest, TheFillerClassesOfTheJvmHaveNoRow) {
+  Tagger tagger;
+  const jlong filler_array = tagger.class_tag("[Ljdk/internal/vm/FillerElement;");
+  const jlong filler_object = tagger.class_tag("Ljdk/internal/vm/FillerObject;");
+  const jlong ints = tagger.class_tag("[I");
+  ClassCounts counts(tagger.last_tag());
+  counts.count(filler_array, 2'000'000);
+  counts.count(filler_object, 16);
+  counts.count(ints, 16);
+  Stats stats(100);
+  counts.merge_into(stats, tagger);
+  EXPECT_EQ(stats.size(), 1u);
+  ASSERT_NE(stats.find("[I"), nullptr);
+  EXPECT_EQ(counts.uncounted(), 0u);
+}
+
+TEST(ClassCountsTest, FillerClassesAreKnownByTheirExactSignature) {
+  const std::pair<const char*, bool> cases[] = {
+      {"[Ljdk/internal/vm/FillerElement;", true},
+      {"Ljdk/internal/vm/FillerObject;", true},
+      {"Ljdk/internal/vm/FillerElement;", false},  // only ever the element type
+      {"[[Ljdk/internal/vm/FillerElement;", false},
+      {"Lcom/example/jdk/internal/vm/FillerObject;", false},
+      {"[I", false},
+      {"Ljava/lang/Object;", false},
+  };
+  for (const auto& [signature, filler] : cases) {
+    EXPECT_EQ(is_filler_class(signature), filler) << signature;
+  }
 }
 
 TEST(ClassCountsTest, AnEmptyTaggerCountsNothing) {

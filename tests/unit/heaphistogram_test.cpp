@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #include "agentcontroller/controller.hpp"
@@ -53,15 +54,16 @@ struct FakeFrames {
   jobject popped_with = reinterpret_cast<jobject>(0x1);
 };
 
-// A live heap of a few classes, reachable from two roots, with one class loaded too late to be
+// A live heap of a few classes, reachable from the roots, with one class loaded too late to be
 // tagged and one object that nothing reaches.
 struct HistogramScene {
-  HistogramScene() {
+  explicit HistogramScene(HeapHistogramWalk walk = HeapHistogramWalk::Live) : walk(walk) {
     fake.install_class_functions();
     fake.install_heap_walk();
-    const int class_class = add_class("Ljava/lang/Class;");
+    fake.install_heap_iteration();
+    class_class = add_class("Ljava/lang/Class;");
     const int string = add_class("Ljava/lang/String;");
-    const int bytes = add_class("[B");
+    bytes = add_class("[B");
     const int plugin_a = add_class("Lcom/example/Plugin;");
     const int plugin_b = add_class("Lcom/example/Plugin;");
     add_class("LNeverInstantiated;");
@@ -75,9 +77,10 @@ struct HistogramScene {
     held.push_back(fake.add_instance(plugin_a, 32));
     held.push_back(fake.add_instance(plugin_b, 32));
     held.push_back(fake.add_instance(late, 1000));
-    const int holder = fake.add_instance(bytes, 16, held);
-    fake.add_instance(string, 24);  // garbage
+    holder = fake.add_instance(bytes, 16, held);
+    garbage = fake.add_instance(string, 24);
     fake.roots = loaded;
+    fake.roots.push_back(late);
     fake.roots.push_back(holder);
     fake.loaded_classes = loaded;
   }
@@ -87,42 +90,60 @@ struct HistogramScene {
     return index;
   }
   HeapHistogram action(std::uint64_t max_entries = 100) {
-    return HeapHistogram(env::JvmTiEnv(fake.env()), max_entries, out);
+    return HeapHistogram(env::JvmTiEnv(fake.env()), max_entries, walk, out);
+  }
+  std::size_t calls_of(const char* name) const {
+    return static_cast<std::size_t>(std::count(fake.calls.begin(), fake.calls.end(), name));
   }
 
+  HeapHistogramWalk walk;
   FakeJvmti fake;
   std::vector<int> loaded;
+  int class_class = -1;
+  int bytes = -1;
+  int holder = -1;
+  int garbage = -1;
   fakejvm::RecordingOutput out;
 };
 
+// The late class and its instance carry no tag: not counted. Nor is the unreachable String.
 const std::vector<std::string> SCENE_TABLE = {
     "| Instance Count | Total Bytes | Class Name           |\n",
-    "| 6              | 2880        | Ljava/lang/Class;    |\n",
+    "| 7              | 3360        | Ljava/lang/Class;    |\n",
     "| 4              | 136         | [B                   |\n",
     "| 3              | 72          | Ljava/lang/String;   |\n",
     "| 2              | 64          | Lcom/example/Plugin; |\n",
 };
 
-TEST(HeapHistogramTest, PrintsTheLiveHeapByClassLargestFirst) {
-  HistogramScene scene;
-  ASSERT_TRUE(scene.action().print(scene.out));
+std::string walk_name(const ::testing::TestParamInfo<HeapHistogramWalk>& info) {
+  return info.param == HeapHistogramWalk::Live ? "Live" : "Reachable";
+}
 
-  // The late class and its instance carry no tag: not counted. Nor is the unreachable String.
+// What both ways of counting must do alike.
+class EitherWalkTest : public ::testing::TestWithParam<HeapHistogramWalk> {};
+
+INSTANTIATE_TEST_SUITE_P(HeapHistogram, EitherWalkTest,
+                         ::testing::Values(HeapHistogramWalk::Live, HeapHistogramWalk::Reachable),
+                         walk_name);
+
+TEST_P(EitherWalkTest, PrintsTheLiveHeapByClassLargestFirst) {
+  HistogramScene scene(GetParam());
+  ASSERT_TRUE(scene.action().print(scene.out));
   EXPECT_EQ(scene.out.writes, SCENE_TABLE);
   EXPECT_THAT(scene.fake.allocated, IsEmpty());
 }
 
-TEST(HeapHistogramTest, TheMostRowsAreTheLargestTotals) {
-  HistogramScene scene;
+TEST_P(EitherWalkTest, TheMostRowsAreTheLargestTotals) {
+  HistogramScene scene(GetParam());
   ASSERT_TRUE(scene.action(2).print(scene.out));
   EXPECT_THAT(scene.out.writes,
               ElementsAre("| Instance Count | Total Bytes | Class Name        |\n",
-                          "| 6              | 2880        | Ljava/lang/Class; |\n",
+                          "| 7              | 3360        | Ljava/lang/Class; |\n",
                           "| 4              | 136         | [B                |\n"));
 }
 
-TEST(HeapHistogramTest, EveryRunStartsAfreshAndCountsTheWholeHeapAgain) {
-  HistogramScene scene;
+TEST_P(EitherWalkTest, EveryRunStartsAfreshAndCountsTheWholeHeapAgain) {
+  HistogramScene scene(GetParam());
   auto action = scene.action();
   ASSERT_TRUE(action.print(scene.out));
   const auto first = scene.out.writes;
@@ -132,9 +153,9 @@ TEST(HeapHistogramTest, EveryRunStartsAfreshAndCountsTheWholeHeapAgain) {
   EXPECT_EQ(first, SCENE_TABLE);
 }
 
-TEST(HeapHistogramTest, RunsOnEveryEventInALocalFrameOfItsOwn) {
+TEST_P(EitherWalkTest, RunsOnEveryEventInALocalFrameOfItsOwn) {
   for (const jint flags : {0x3, 0x5}) {
-    HistogramScene scene;
+    HistogramScene scene(GetParam());
     FakeFrames frames(scene.fake);
     auto action = scene.action();
 
@@ -143,15 +164,14 @@ TEST(HeapHistogramTest, RunsOnEveryEventInALocalFrameOfItsOwn) {
     EXPECT_EQ(scene.out.writes, SCENE_TABLE) << flags;
     ASSERT_GE(scene.fake.calls.size(), 3u);
     EXPECT_EQ(scene.fake.calls.front(), "PushLocalFrame");
-    EXPECT_EQ(scene.fake.calls[1], "GetLoadedClasses");
     EXPECT_EQ(scene.fake.calls.back(), "PopLocalFrame");
     EXPECT_GT(frames.capacity, 0);
     EXPECT_EQ(frames.popped_with, nullptr);
   }
 }
 
-TEST(HeapHistogramTest, FailedTaggingWritesNothingAndStartsNoWalk) {
-  HistogramScene scene;
+TEST_P(EitherWalkTest, FailedTaggingWritesNothingAndCountsNothing) {
+  HistogramScene scene(GetParam());
   FakeFrames frames(scene.fake);
   scene.fake.results_at[{"SetTag", 3}] = JVMTI_ERROR_WRONG_PHASE;
 
@@ -160,24 +180,33 @@ TEST(HeapHistogramTest, FailedTaggingWritesNothingAndStartsNoWalk) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(), "JVMTI SetTag failed: 112");
   EXPECT_THAT(scene.out.writes, IsEmpty());
-  EXPECT_EQ(std::count(scene.fake.calls.begin(), scene.fake.calls.end(), "FollowReferences"), 0);
+  EXPECT_EQ(scene.calls_of("FollowReferences"), 0u);
+  EXPECT_EQ(scene.calls_of("IterateThroughHeap"), 0u);
   EXPECT_EQ(scene.fake.calls.back(), "PopLocalFrame");
   EXPECT_THAT(scene.fake.allocated, IsEmpty());
 }
 
-TEST(HeapHistogramTest, AFailedWalkWritesNothing) {
-  HistogramScene scene;
-  scene.fake.results["FollowReferences"] = JVMTI_ERROR_OUT_OF_MEMORY;
-  const auto done = scene.action().print(scene.out);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().text(), "JVMTI FollowReferences failed: 110");
-  // The fake walked the heap before it failed: what was counted is dropped.
-  EXPECT_FALSE(scene.fake.reports.empty());
-  EXPECT_THAT(scene.out.writes, IsEmpty());
+TEST_P(EitherWalkTest, TheJvmsFillerObjectsAreLeftOut) {
+  HistogramScene scene(GetParam());
+  // As JDK 25 fills the rest of a retired allocation buffer, and a gap of one object.
+  const int filler_array = scene.add_class("[Ljdk/internal/vm/FillerElement;");
+  const int filler_object = scene.add_class("Ljdk/internal/vm/FillerObject;");
+  scene.fake.loaded_classes = scene.loaded;
+  scene.fake.roots.insert(scene.fake.roots.end(), {filler_array, filler_object});
+  scene.fake.roots.push_back(scene.fake.add_instance(filler_array, 1'500'000));
+  scene.fake.roots.push_back(scene.fake.add_instance(filler_object, 16));
+
+  ASSERT_TRUE(scene.action().print(scene.out));
+
+  // Their class objects still count as classes.
+  EXPECT_THAT(
+      scene.out.writes,
+      ElementsAre(SCENE_TABLE[0], "| 9              | 4320        | Ljava/lang/Class;    |\n",
+                  SCENE_TABLE[2], SCENE_TABLE[3], SCENE_TABLE[4]));
 }
 
-TEST(HeapHistogramTest, AFailedWriteIsTheActionsIoError) {
-  HistogramScene scene;
+TEST_P(EitherWalkTest, AFailedWriteIsTheActionsIoError) {
+  HistogramScene scene(GetParam());
   scene.out.fail_with = ENOSPC;
   const auto done = scene.action().print(scene.out);
   ASSERT_FALSE(done);
@@ -185,8 +214,8 @@ TEST(HeapHistogramTest, AFailedWriteIsTheActionsIoError) {
   EXPECT_EQ(done.error().text(), "write failed: I/O error: No space left on device (os error 28)");
 }
 
-TEST(HeapHistogramTest, AFrameThatCannotBePushedIsAJniErrorWithNothingPendingBehind) {
-  HistogramScene scene;
+TEST_P(EitherWalkTest, AFrameThatCannotBePushedIsAJniErrorWithNothingPendingBehind) {
+  HistogramScene scene(GetParam());
   FakeFrames frames(scene.fake);
   frames.push_result = JNI_ENOMEM;
 
@@ -198,6 +227,162 @@ TEST(HeapHistogramTest, AFrameThatCannotBePushedIsAJniErrorWithNothingPendingBeh
   EXPECT_THAT(scene.out.writes, IsEmpty());
 }
 
+TEST(HeapHistogramTest, TheLiveCountCollectsThenTagsThenIteratesOnceAndWritesNoObjectTag) {
+  HistogramScene scene(HeapHistogramWalk::Live);
+  scene.fake.heap[static_cast<std::size_t>(scene.holder)].fields.pop_back();  // the late one
+  ASSERT_TRUE(scene.action().print(scene.out));
+
+  ASSERT_GE(scene.fake.calls.size(), 3u);
+  EXPECT_EQ(scene.fake.calls[0], "ForceGarbageCollection");
+  EXPECT_EQ(scene.fake.calls[1], "GetLoadedClasses");
+  EXPECT_EQ(scene.fake.calls.back(), "IterateThroughHeap");
+  EXPECT_EQ(scene.calls_of("GetLoadedClasses"), 1u);
+  EXPECT_EQ(scene.calls_of("IterateThroughHeap"), 1u);
+  EXPECT_EQ(scene.calls_of("FollowReferences"), 0u);
+  EXPECT_EQ(scene.calls_of("GetTag"), 0u);
+  // Every object in the heap, no filter and no class.
+  EXPECT_EQ(scene.fake.heap_filter, 0);
+  EXPECT_EQ(scene.fake.walk_class, nullptr);
+  jvmtiHeapCallbacks only_iteration{};
+  only_iteration.heap_iteration_callback = &env::heap_iteration_callback;
+  EXPECT_EQ(std::memcmp(&scene.fake.heap_callbacks, &only_iteration, sizeof only_iteration), 0);
+  // The collection took the garbage away before the iteration.
+  EXPECT_TRUE(scene.fake.heap[static_cast<std::size_t>(scene.garbage)].collected);
+  for (const auto& [object, class_tag] : scene.fake.iterated) {
+    EXPECT_NE(object, scene.garbage);
+  }
+  // Only the classes carry tags.
+  for (std::size_t i = 0; i < scene.fake.heap.size(); ++i) {
+    const bool is_loaded_class = std::find(scene.loaded.begin(), scene.loaded.end(),
+                                           static_cast<int>(i)) != scene.loaded.end();
+    EXPECT_EQ(scene.fake.heap[i].tag != 0, is_loaded_class) << i;
+  }
+}
+
+TEST(HeapHistogramTest, AClassLoadedBeforeTheIterationIsTaggedAndTheHeapCountedOnceMore) {
+  HistogramScene scene(HeapHistogramWalk::Live);
+  int arrived = -1;
+  scene.fake.before_iteration = [&scene, &arrived](int call) {
+    if (call != 1) {
+      return;
+    }
+    // Loaded by another thread between the tagging and the iteration, and used at once.
+    arrived = scene.fake.add_class_object("LArrivedLate;", scene.class_class, 480);
+    scene.fake.loaded_classes.push_back(arrived);
+    for (int i = 0; i < 5; ++i) {
+      scene.fake.heap[static_cast<std::size_t>(scene.holder)].fields.push_back(
+          scene.fake.add_instance(arrived, 200));
+    }
+  };
+
+  ASSERT_TRUE(scene.action().print(scene.out));
+
+  EXPECT_EQ(scene.calls_of("IterateThroughHeap"), 2u);
+  EXPECT_EQ(scene.calls_of("GetLoadedClasses"), 2u);
+  // Only the new class is named and tagged in the second round, with the next tag.
+  EXPECT_EQ(scene.calls_of("GetTag"), scene.fake.loaded_classes.size());
+  EXPECT_EQ(scene.calls_of("GetClassSignature"), scene.fake.loaded_classes.size());
+  EXPECT_EQ(scene.fake.heap[static_cast<std::size_t>(arrived)].tag,
+            static_cast<jlong>(scene.loaded.size()) + 1);
+  // Counted once, by the second pass: the first pass's figures are not added to it.
+  EXPECT_THAT(scene.out.writes,
+              ElementsAre("| Instance Count | Total Bytes | Class Name           |\n",
+                          "| 8              | 3840        | Ljava/lang/Class;    |\n",
+                          "| 5              | 1000        | LArrivedLate;        |\n",
+                          SCENE_TABLE[2], SCENE_TABLE[3], SCENE_TABLE[4]));
+  EXPECT_THAT(scene.fake.allocated, IsEmpty());
+}
+
+TEST(HeapHistogramTest, WhenTaggingAgainFindsNoNewClassThereIsNoSecondPass) {
+  // The instance of LLoadedLate; comes with class tag 0, but its class is not among the loaded
+  // classes, so tagging again finds nothing and the first count stands.
+  HistogramScene scene(HeapHistogramWalk::Live);
+  ASSERT_TRUE(scene.action().print(scene.out));
+  EXPECT_EQ(scene.calls_of("GetLoadedClasses"), 2u);
+  EXPECT_EQ(scene.calls_of("GetTag"), scene.loaded.size());
+  EXPECT_EQ(scene.calls_of("GetClassSignature"), scene.loaded.size());
+  EXPECT_EQ(scene.calls_of("IterateThroughHeap"), 1u);
+  EXPECT_EQ(scene.out.writes, SCENE_TABLE);
+}
+
+TEST(HeapHistogramTest, TheReachableWalkCountsFromTheRootsWithoutACollection) {
+  HistogramScene scene(HeapHistogramWalk::Reachable);
+  ASSERT_TRUE(scene.action().print(scene.out));
+  EXPECT_EQ(scene.fake.calls.front(), "GetLoadedClasses");
+  EXPECT_EQ(scene.fake.calls.back(), "FollowReferences");
+  EXPECT_EQ(scene.calls_of("ForceGarbageCollection"), 0u);
+  EXPECT_EQ(scene.calls_of("IterateThroughHeap"), 0u);
+  EXPECT_FALSE(scene.fake.heap[static_cast<std::size_t>(scene.garbage)].collected);
+}
+
+struct FailureCase {
+  const char* what;
+  std::pair<std::string, int> failing_call;
+  jvmtiError code;
+  std::string text;
+  bool loads_a_class;  // so that the second pass runs
+};
+
+TEST(HeapHistogramTest, AFailingStepOfTheLiveCountWritesNothingAndIsTheActionsError) {
+  const FailureCase cases[] = {
+      {"collection",
+       {"ForceGarbageCollection", 1},
+       JVMTI_ERROR_UNATTACHED_THREAD,
+       "JVMTI ForceGarbageCollection failed: 115",
+       false},
+      {"iteration",
+       {"IterateThroughHeap", 1},
+       JVMTI_ERROR_OUT_OF_MEMORY,
+       "JVMTI IterateThroughHeap failed: 110",
+       false},
+      {"tagging again", {"GetTag", 2}, JVMTI_ERROR_INVALID_CLASS, "JVMTI GetTag failed: 21", true},
+      {"listing again",
+       {"GetLoadedClasses", 2},
+       JVMTI_ERROR_WRONG_PHASE,
+       "JVMTI GetLoadedClasses failed: 112",
+       true},
+      {"second iteration",
+       {"IterateThroughHeap", 2},
+       JVMTI_ERROR_OUT_OF_MEMORY,
+       "JVMTI IterateThroughHeap failed: 110",
+       true},
+  };
+  for (const auto& c : cases) {
+    HistogramScene scene(HeapHistogramWalk::Live);
+    FakeFrames frames(scene.fake);
+    if (c.loads_a_class) {
+      scene.fake.before_iteration = [&scene](int call) {
+        if (call == 1) {
+          const int arrived = scene.fake.add_class_object("LArrivedLate;", scene.class_class, 480);
+          scene.fake.loaded_classes.push_back(arrived);
+          scene.fake.roots.push_back(scene.fake.add_instance(arrived, 200));
+        }
+      };
+    }
+    scene.fake.results_at[c.failing_call] = c.code;
+
+    const auto done = scene.action().on_oom(frames.jni(), 0x3);
+
+    ASSERT_FALSE(done) << c.what;
+    EXPECT_EQ(done.error().kind(), ErrorKind::JvmTi) << c.what;
+    EXPECT_EQ(done.error().text(), c.text) << c.what;
+    EXPECT_THAT(scene.out.writes, IsEmpty()) << c.what;
+    EXPECT_EQ(scene.fake.calls.back(), "PopLocalFrame") << c.what;
+    EXPECT_THAT(scene.fake.allocated, IsEmpty()) << c.what;
+  }
+}
+
+TEST(HeapHistogramTest, AFailedReachableWalkWritesNothing) {
+  HistogramScene scene(HeapHistogramWalk::Reachable);
+  scene.fake.results["FollowReferences"] = JVMTI_ERROR_OUT_OF_MEMORY;
+  const auto done = scene.action().print(scene.out);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "JVMTI FollowReferences failed: 110");
+  // The fake walked the heap before it failed: what was counted is dropped.
+  EXPECT_FALSE(scene.fake.reports.empty());
+  EXPECT_THAT(scene.out.writes, IsEmpty());
+}
+
 TEST(HeapHistogramTest, ItsNameIsHeapHistogram) {
   HistogramScene scene;
   EXPECT_EQ(scene.action().name(), "HeapHistogram");
@@ -206,6 +391,7 @@ TEST(HeapHistogramTest, ItsNameIsHeapHistogram) {
 struct MissingEntry {
   const char* name;
   void (*clear)(jvmtiInterface_1_&, JNINativeInterface_&, FakeFrames&);
+  HeapHistogramWalk walk = HeapHistogramWalk::Live;
 };
 
 TEST(HeapHistogramTest, AMissingFunctionIsAFatalStopNamingIt) {
@@ -221,10 +407,16 @@ TEST(HeapHistogramTest, AMissingFunctionIsAFatalStopNamingIt) {
       {"GetClassSignature", [](auto& jvmti, auto&, auto&) { jvmti.GetClassSignature = nullptr; }},
       {"SetTag", [](auto& jvmti, auto&, auto&) { jvmti.SetTag = nullptr; }},
       {"Deallocate", [](auto& jvmti, auto&, auto&) { jvmti.Deallocate = nullptr; }},
-      {"FollowReferences", [](auto& jvmti, auto&, auto&) { jvmti.FollowReferences = nullptr; }},
+      {"FollowReferences", [](auto& jvmti, auto&, auto&) { jvmti.FollowReferences = nullptr; },
+       HeapHistogramWalk::Reachable},
+      {"ForceGarbageCollection",
+       [](auto& jvmti, auto&, auto&) { jvmti.ForceGarbageCollection = nullptr; }},
+      {"IterateThroughHeap", [](auto& jvmti, auto&, auto&) { jvmti.IterateThroughHeap = nullptr; }},
+      // Asked for only when tagging again: the late class's instance makes that happen.
+      {"GetTag", [](auto& jvmti, auto&, auto&) { jvmti.GetTag = nullptr; }},
   };
   for (const auto& entry : entries) {
-    HistogramScene scene;
+    HistogramScene scene(entry.walk);
     FakeFrames frames(scene.fake);
     entry.clear(scene.fake.table, frames.table, frames);
     auto action = scene.action();
@@ -245,6 +437,23 @@ TEST(HeapHistogramTest, TheControllerRunsItFirstWhenConfigured) {
   ASSERT_TRUE(controller);
   EXPECT_THAT((*controller)->action_names(), ElementsAre("HeapHistogram", "Kill", "Kill"));
   EXPECT_THAT(fake.calls, ElementsAre("GetCapabilities", "AddCapabilities", "AddCapabilities"));
+}
+
+TEST(HeapHistogramTest, AWalkThatIsNeitherIsRefusedAtLoadLikeAnyOptionsFault) {
+  // Also when the histogram is not configured: every option is checked.
+  for (const char* options :
+       {"printHeapHistogram=1,heapHistogramWalk=all", "heapHistogramWalk=all"}) {
+    FakeJvmti fake;
+    fake.install_capability_functions();
+    fakejvm::RecordingOutput out;
+    fakejvm::RecordingOutput err;
+    const auto controller = AgentController::create(fake.env(), options, Streams{out, err});
+    ASSERT_FALSE(controller) << options;
+    EXPECT_EQ(controller.error(), JNI_ERR) << options;
+    EXPECT_THAT(err.writes, ElementsAre("ERROR: not live or reachable: heapHistogramWalk=all\n"));
+    EXPECT_THAT(out.writes, IsEmpty());
+    EXPECT_THAT(fake.calls, IsEmpty()) << "no capability asked for";
+  }
 }
 
 }  // namespace

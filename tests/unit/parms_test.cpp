@@ -38,6 +38,15 @@ TEST(ParseParametersTest, ReadsTheOptionsGrammar) {
       {"killDeadline=0", with([](auto& p) { p.killDeadline = 0; })},
       {"killDeadline=", defaults},
       {"killDeadline=ten", fault("not a number: killDeadline=ten")},
+      {"heapHistogramWalk=reachable",
+       with([](auto& p) { p.heapHistogramWalk = HeapHistogramWalk::Reachable; })},
+      {"heapHistogramWalk=reachable,heapHistogramWalk=live", defaults},
+      {"heapHistogramWalk=reachable,heapHistogramWalk=",
+       with([](auto& p) { p.heapHistogramWalk = HeapHistogramWalk::Reachable; })},
+      {"heapHistogramWalk=", defaults},
+      {"heapHistogramWalk=Live", fault("not live or reachable: heapHistogramWalk=Live")},
+      {"heapHistogramWalk=live ", fault("not live or reachable: heapHistogramWalk=live ")},
+      {"heapHistogramWalk=1", fault("not live or reachable: heapHistogramWalk=1")},
       {"heapDumpPath=/tmp/a=b", with([](auto& p) { p.heapDumpPath = "/tmp/a=b"; })},
       {"heapDumpPath=", with([](auto& p) { p.heapDumpPath = ""; })},
       {"heapDumpPath= /with blank", with([](auto& p) { p.heapDumpPath = " /with blank"; })},
@@ -84,6 +93,7 @@ TEST(ParseParametersTest, DefaultsAreTheDocumentedOnes) {
   EXPECT_EQ(defaults.count, 0u);
   EXPECT_FALSE(defaults.printHeapHistogram);
   EXPECT_EQ(defaults.heapHistogramMaxEntries, 100u);
+  EXPECT_EQ(defaults.heapHistogramWalk, HeapHistogramWalk::Live);
   EXPECT_FALSE(defaults.heapDumpPath.has_value());
   EXPECT_TRUE(defaults.printMemoryUsage);
   EXPECT_FALSE(defaults.gcOverheadPercent.has_value());

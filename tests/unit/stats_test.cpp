@@ -11,7 +11,6 @@ namespace tarnvik::heap {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 
 struct Entry {
   std::string signature;
@@ -89,13 +88,20 @@ TEST(StatsPrintTest, WritesTheHeaderAndTheLargestTotalsFirst) {
   }
 }
 
-TEST(StatsPrintTest, EqualTotalsComeInAnyOrderAfterLargerOnes) {
-  const auto lines = table(100, {{"LX;", 1, 32}, {"LY;", 2, 32}, {"LBig;", 1, 64}});
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[1], "| 1              | 64          | LBig;      |\n");
-  EXPECT_THAT(std::vector<std::string>(lines.begin() + 2, lines.end()),
-              UnorderedElementsAre("| 1              | 32          | LX;        |\n",
-                                   "| 2              | 32          | LY;        |\n"));
+TEST(StatsPrintTest, EqualTotalsGoByInstancesThenByName) {
+  // Recorded in an order that the sort must not keep.
+  const auto lines = table(100, {{"LX;", 1, 32},
+                                 {"LBig;", 1, 64},
+                                 {"LZ;", 2, 32},
+                                 {"LY;", 1, 32},
+                                 {"[LX;", 1, 32},
+                                 {"LW;", 4, 32}});
+  EXPECT_THAT(lines, ElementsAre(NARROW_HEADER, "| 1              | 64          | LBig;      |\n",
+                                 "| 4              | 32          | LW;        |\n",
+                                 "| 2              | 32          | LZ;        |\n",
+                                 "| 1              | 32          | LX;        |\n",
+                                 "| 1              | 32          | LY;        |\n",
+                                 "| 1              | 32          | [LX;       |\n"));
 }
 
 TEST(StatsPrintTest, RecordingOneSignatureTwiceAddsToItsRow) {
