@@ -101,9 +101,6 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
   // byte; the histogram only needs the JVM to stand still.
   room.reserve_heap = parameters->heapDumpPath.has_value() || parameters->printMemoryUsage;
   if (room.reserve_heap || parameters->printHeapHistogram) {
-    if (auto suspension = env::enable_thread_suspension(jvmti_env); !suspension) {
-      return std::unexpected(suspension.error().code());
-    }
     room.suspend_application = jvmti_env;
   }
   actions.push_back(std::make_unique<Kill>(SIGQUIT, streams.err));
@@ -140,7 +137,9 @@ void AgentController::run_actions(env::JniEnv jni, jint flags) {
   }
   // Threads still allocating would take the released room before the actions could. Neither
   // step can be reported anywhere useful; the actions run either way.
-  if (room_.suspend_application) {
+  // can_suspend is taken only now: HotSpot lets one environment hold it at a time, and a
+  // debugger's JDWP agent needs it for as long as the JVM runs well.
+  if (room_.suspend_application && env::enable_thread_suspension(*room_.suspend_application)) {
     (void)env::suspend_application_threads(*room_.suspend_application, jni.raw());
   }
   reserve_.release(jni);

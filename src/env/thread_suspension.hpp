@@ -7,7 +7,8 @@
 
 namespace tarnvik::env {
 
-// Adds can_suspend, which suspend_application_threads needs. Only possible while the JVM loads.
+// Adds can_suspend, which suspend_application_threads needs. HotSpot grants it at any time, but
+// to one environment at a time.
 Result<void> enable_thread_suspension(JvmTiEnv jvmti);
 
 // Suspends every live thread of the application — those of the "main" thread group and the

@@ -177,10 +177,13 @@ TEST(EndingJvmTest, WithoutASigquitHandlerTheThreadDumpIsSkippedAndNoCoreIsLeft)
 
 TEST(EndingJvmTest, AJvmThatExitsByItselfDuringTheEndingStillEndsWith137) {
   // The worker's exhaustion starts the ending; two seconds later, during the pause, the main
-  // thread returns (the worker is a daemon) or calls System.exit(42).
+  // thread returns (the worker is a daemon) or calls System.exit(42). Only the kills run: with a
+  // report configured the ending suspends the application, main included.
   for (const char* how : {"return", "exit"}) {
-    const auto outcome = run_jvm(
-        {.main_class = "ExitDuringEnding", .jvm_args = {"-Xmx64m"}, .program_args = {how, "2000"}});
+    const auto outcome = run_jvm({.main_class = "ExitDuringEnding",
+                                  .agent_options = "printMemoryUsage=0",
+                                  .jvm_args = {"-Xmx64m"},
+                                  .program_args = {how, "2000"}});
     EXPECT_TRUE(ended_with_137(outcome)) << how << "\n" << outcome.describe();
     EXPECT_THAT(outcome.out, HasSubstr(std::string("main ends: ") + how + "\n"))
         << how << "\n"

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 
@@ -88,6 +89,22 @@ TEST(FullHeapJvmTest, AnEventThatDoesNotTriggerKeepsTheRoomForTheOneThatDoes) {
   EXPECT_THAT(outcome.err, HasSubstr("ResourceExhausted! (1/1)\n")) << outcome.describe();
   EXPECT_THAT(outcome.err, HasSubstr("ResourceExhausted! (2/1)\n")) << outcome.describe();
   expect_both_reports(outcome, scratch);
+}
+
+// A debugger's agent holds can_suspend, which HotSpot gives one environment only: the agent
+// still loads, and the reserve alone gives the reports their room.
+TEST(FullHeapJvmTest, ADebuggerHoldingSuspensionLeavesTheAgentWorking) {
+  const ScratchDir scratch;
+  const auto outcome = leak_until_killed(
+      scratch,
+      {"-agentlib:jdwp=transport=dt_socket,server=y,suspend=n,address=localhost:0", "-Xmx64m"},
+      {"nodes"});
+  // JDK 17's JDWP agent itself exceeds its local-reference capacity while it starts ("JNI local
+  // refs: 443, exceeds capacity: 32", without this agent loaded); what follows the program's
+  // first line is this agent's.
+  JvmOutcome after_start = outcome;
+  after_start.out = outcome.out.substr(std::min(outcome.out.find("leaking"), outcome.out.size()));
+  expect_both_reports(after_start, scratch);
 }
 
 }  // namespace

@@ -46,9 +46,8 @@ class AgentOnLoadTest : public ::testing::Test {
 TEST_F(AgentOnLoadTest, LoadsWithDefaultsAndRegistersTheHandlerLast) {
   EXPECT_EQ(load(nullptr), JNI_OK);
   EXPECT_EQ(vm.version_asked, 0x30010201);
-  // The memory report's ending suspends the application, which needs can_suspend.
-  EXPECT_THAT(jvmti.calls, ElementsAre("AddCapabilities", "SetEventCallbacks",
-                                       "SetEventNotificationMode", "SetEventNotificationMode"));
+  EXPECT_THAT(jvmti.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode",
+                                       "SetEventNotificationMode"));
   EXPECT_EQ(env::EVENT_CALLBACKS.resource_exhausted.load(), &resource_exhausted);
   EXPECT_EQ(env::EVENT_CALLBACKS.vm_init.load(), &vm_init);
   EXPECT_TRUE(err.writes.empty());
@@ -57,10 +56,10 @@ TEST_F(AgentOnLoadTest, LoadsWithDefaultsAndRegistersTheHandlerLast) {
 TEST_F(AgentOnLoadTest, TheGcOverheadOptionsRegisterTheGcEventsBeforeTheRecord) {
   jvmti.install_raw_monitor_functions();
   EXPECT_EQ(load("gcOverheadPercent=90,gcOverheadWindow=30"), JNI_OK);
-  EXPECT_THAT(jvmti.calls, ElementsAre("AddCapabilities", "CreateRawMonitor", "GetCapabilities",
-                                       "AddCapabilities", "SetEventNotificationMode",
-                                       "SetEventNotificationMode", "SetEventCallbacks",
-                                       "SetEventNotificationMode", "SetEventNotificationMode"));
+  EXPECT_THAT(jvmti.calls, ElementsAre("CreateRawMonitor", "GetCapabilities", "AddCapabilities",
+                                       "SetEventNotificationMode", "SetEventNotificationMode",
+                                       "SetEventCallbacks", "SetEventNotificationMode",
+                                       "SetEventNotificationMode"));
   EXPECT_THAT(jvmti.enabled_events, ElementsAre(81, 82, 80, 50));
   EXPECT_EQ(jvmti.requested.can_generate_garbage_collection_events, 1u);
   EXPECT_NE(jvmti.callbacks.GarbageCollectionStart, nullptr);
@@ -84,8 +83,7 @@ TEST_F(AgentOnLoadTest, TheGcOverheadOptionsRegisterTheGcEventsBeforeTheRecord) 
 
 TEST_F(AgentOnLoadTest, AFailedGcCapabilityRefusesTheLoadWithItsCode) {
   jvmti.install_raw_monitor_functions();
-  // The first request is the ending's can_suspend, the second the GC events'.
-  jvmti.results_at[{"AddCapabilities", 2}] = JVMTI_ERROR_NOT_AVAILABLE;
+  jvmti.results["AddCapabilities"] = JVMTI_ERROR_NOT_AVAILABLE;
   EXPECT_EQ(load("gcOverheadPercent=90"), JVMTI_ERROR_NOT_AVAILABLE);
   EXPECT_TRUE(err.writes.empty());
 }
@@ -180,9 +178,8 @@ TEST_F(AgentOnLoadTest, ASecondLoadReplacesTheControllerAndSilencesTheFirstEnvir
   ASSERT_EQ(load("count=7"), JNI_OK);
 
   // The first environment has no callbacks left: the JVM posts to the second only.
-  EXPECT_THAT(jvmti.calls,
-              ElementsAre("AddCapabilities", "SetEventCallbacks", "SetEventNotificationMode",
-                          "SetEventNotificationMode", "SetEventCallbacks"));
+  EXPECT_THAT(jvmti.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode",
+                                       "SetEventNotificationMode", "SetEventCallbacks"));
   EXPECT_EQ(jvmti.callbacks.ResourceExhausted, nullptr);
   EXPECT_EQ(jvmti.callbacks.VMInit, nullptr);
   ASSERT_NE(second.callbacks.ResourceExhausted, nullptr);

@@ -253,21 +253,16 @@ TEST_F(AgentControllerCreateTest, TheGcOverheadMeasurementIsBuiltOnlyWhenAsked) 
   ASSERT_TRUE(asked);
   EXPECT_TRUE((*asked)->take_gc_overhead().has_value());
   EXPECT_FALSE((*asked)->take_gc_overhead().has_value());
-  // The ending's suspension, once per controller; the GC events are registered at load.
-  EXPECT_THAT(fake.calls, ElementsAre("AddCapabilities", "AddCapabilities"));
+  EXPECT_TRUE(fake.calls.empty());
   EXPECT_TRUE(err.writes.empty());
 }
 
 TEST_F(AgentControllerCreateTest, TheHistogramOptionEnablesObjectTagging) {
-  ASSERT_TRUE(create("printHeapHistogram=1,printMemoryUsage=0"));
-  // Tagging for the histogram, then suspension for the ending.
-  EXPECT_THAT(fake.calls, ElementsAre("GetCapabilities", "AddCapabilities", "AddCapabilities"));
-  EXPECT_EQ(fake.requested.can_suspend, 1u);
-}
-
-TEST_F(AgentControllerCreateTest, OnlyTheKillsNeedNoCapability) {
-  ASSERT_TRUE(create("printMemoryUsage=0"));
-  EXPECT_THAT(fake.calls, IsEmpty());
+  ASSERT_TRUE(create("printHeapHistogram=1"));
+  EXPECT_THAT(fake.calls, ElementsAre("GetCapabilities", "AddCapabilities"));
+  EXPECT_EQ(fake.requested.can_tag_objects, 1u);
+  // can_suspend waits for the ending: a debugger may need it until then.
+  EXPECT_EQ(fake.requested.can_suspend, 0u);
 }
 
 TEST_F(AgentControllerCreateTest, AFailedTaggingRequestRefusesWithItsCodeAndNoLine) {

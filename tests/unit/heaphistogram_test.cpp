@@ -436,7 +436,7 @@ TEST(HeapHistogramTest, TheControllerRunsItFirstWhenConfigured) {
       Streams{out, err});
   ASSERT_TRUE(controller);
   EXPECT_THAT((*controller)->action_names(), ElementsAre("HeapHistogram", "Kill", "Kill"));
-  EXPECT_THAT(fake.calls, ElementsAre("GetCapabilities", "AddCapabilities", "AddCapabilities"));
+  EXPECT_THAT(fake.calls, ElementsAre("GetCapabilities", "AddCapabilities"));
 }
 
 TEST(HeapHistogramTest, AWalkThatIsNeitherIsRefusedAtLoadLikeAnyOptionsFault) {

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agentcontroller/controller.hpp"
 #include "fakejvm/fake_jni.hpp"
 #include "fakejvm/fake_jvmti.hpp"
+#include "fakejvm/recording_output.hpp"
 
 namespace tarnvik::env {
 namespace {
@@ -13,7 +15,7 @@ using fakejvm::FakeJvmti;
 
 // HotSpot's groups: system at the top, main and the JDK's own groups below it.
 class ThreadSuspensionTest : public ::testing::Test {
- protected:
+ public:
   ThreadSuspensionTest() {
     fake.install_thread_functions();
     jni.install_all();
@@ -67,6 +69,50 @@ TEST_F(ThreadSuspensionTest, AFailedListingIsItsErrorAndSuspendsNothing) {
   EXPECT_EQ(done.error().code(), JVMTI_ERROR_OUT_OF_MEMORY);
   EXPECT_THAT(suspended(), ::testing::IsEmpty());
   EXPECT_EQ(fake.threads[0].storage, nullptr);
+}
+
+// The ending asks for can_suspend only when it begins, and goes on without the suspension when
+// another environment (a debugger) holds it.
+TEST_F(ThreadSuspensionTest, TheEndingTakesCanSuspendWhenItBeginsAndGoesOnWithoutIt) {
+  class Always final : public agentcontroller::Heuristic {
+   public:
+    bool on_oom() override { return true; }
+  };
+  class Probe final : public agentcontroller::Action {
+   public:
+    explicit Probe(ThreadSuspensionTest& test) : test_(test) {}
+    Result<void> on_oom(env::JniEnv, jint) override {
+      suspended_when_run = test_.suspended();
+      return {};
+    }
+    std::string_view name() const override { return "Probe"; }
+    std::vector<std::string> suspended_when_run{"not run"};
+
+   private:
+    ThreadSuspensionTest& test_;
+  };
+  fake.install_capability_functions();
+  fake.current_thread = 4;
+  for (const bool held_elsewhere : {false, true}) {
+    for (auto& thread : fake.threads) {
+      thread.suspended = false;
+    }
+    fake.results["AddCapabilities"] = held_elsewhere ? JVMTI_ERROR_NOT_AVAILABLE : JVMTI_ERROR_NONE;
+    fakejvm::RecordingOutput report;
+    std::vector<std::unique_ptr<agentcontroller::Action>> actions;
+    auto probe = std::make_unique<Probe>(*this);
+    Probe& seen = *probe;
+    actions.push_back(std::move(probe));
+    agentcontroller::AgentController controller(std::make_unique<Always>(), std::move(actions),
+                                                report,
+                                                agentcontroller::EndingRoom{JvmTiEnv(fake.env())});
+    fake.requested = {};
+    controller.on_oom(JniEnv(jni.env()), 0x3);
+    EXPECT_EQ(fake.requested.can_suspend, 1u);
+    const std::vector<std::string> expected =
+        held_elsewhere ? std::vector<std::string>{} : std::vector<std::string>{"main", "worker"};
+    EXPECT_EQ(seen.suspended_when_run, expected) << held_elsewhere;
+  }
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ import javax.management.ObjectName;
  * own class histogram: the two are taken one right after the other. Standard output must be a
  * regular file, which a watcher thread reads back to see the thread dump. The watcher allocates
  * nothing while it waits (no Thread.sleep, which allocates on newer JDKs): an allocation on a full
- * heap would be a second shortage, waiting behind the agent's event.
+ * heap would be a second shortage, waiting behind the agent's event. It is a probe, not part of
+ * the application: its thread group hangs below the JVM's system group, whose threads the agent
+ * leaves running when it suspends the application for the ending.
  */
 public class HistogramThenJvmHistogram {
   static final int ITEMS = 123457;
@@ -32,8 +34,10 @@ public class HistogramThenJvmHistogram {
     RandomAccessFile out = new RandomAccessFile("/proc/self/fd/1", "r");
     byte[] marker = "Full thread dump".getBytes(StandardCharsets.US_ASCII);
     byte[] buffer = new byte[1 << 16];
+    ThreadGroup probes = new ThreadGroup(Thread.currentThread().getThreadGroup().getParent(), "probes");
     Thread watcher =
         new Thread(
+            probes,
             () -> {
               try {
                 waitFor(out, marker, buffer);
