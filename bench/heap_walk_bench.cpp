@@ -7,8 +7,9 @@
 #include <random>
 #include <vector>
 
+#include "actions/heap_histogram/class_counts.hpp"
+#include "actions/heap_histogram/heap_walk.hpp"
 #include "env/jvmti_env.hpp"
-#include "heap/class_counts.hpp"
 
 namespace tarnvik {
 namespace {
@@ -60,8 +61,8 @@ void report_all(benchmark::State& state, jvmtiHeapReferenceCallback callback,
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-heap::Tagger classes() {
-  heap::Tagger tagger;
+actions::Tagger classes() {
+  actions::Tagger tagger;
   for (jlong i = 0; i < CLASSES; ++i) {
     tagger.class_tag("Lbench/Class;");
   }
@@ -71,14 +72,14 @@ heap::Tagger classes() {
 // What the histogram runs per object: the callback and its visitor counting into the table.
 // Each round is a new walk, so the marks of the last one read as none and every object counts.
 void BM_HistogramCallback(benchmark::State& state) {
-  const heap::Tagger tagger = classes();
-  heap::ClassCounts counts(tagger.last_tag());
+  const actions::Tagger tagger = classes();
+  actions::ClassCounts counts(tagger.last_tag());
   auto count_object = [&counts](jlong class_tag, jlong size) noexcept {
     counts.count(class_tag, size);
   };
-  env::LiveHeapWalk walk{env::ObjectVisitor(count_object), env::VisitedMark(0)};
-  report_all(state, &env::heapReferenceCallback, [&walk](std::uint32_t number) -> void* {
-    walk.mark = env::VisitedMark(number);
+  actions::LiveHeapWalk walk{actions::ObjectVisitor(count_object), actions::VisitedMark(0)};
+  report_all(state, &actions::heap_reference_callback, [&walk](std::uint32_t number) -> void* {
+    walk.mark = actions::VisitedMark(number);
     return &walk;
   });
   benchmark::DoNotOptimize(counts);
@@ -86,19 +87,20 @@ void BM_HistogramCallback(benchmark::State& state) {
 
 // Any later reference to an object already counted: the mark test alone.
 void BM_HistogramCallbackOnMarkedObjects(benchmark::State& state) {
-  const heap::Tagger tagger = classes();
-  heap::ClassCounts counts(tagger.last_tag());
+  const actions::Tagger tagger = classes();
+  actions::ClassCounts counts(tagger.last_tag());
   auto count_object = [&counts](jlong class_tag, jlong size) noexcept {
     counts.count(class_tag, size);
   };
-  env::LiveHeapWalk walk{env::ObjectVisitor(count_object), env::VisitedMark(0)};
-  report_all(state, &env::heapReferenceCallback, [&walk](std::uint32_t) -> void* { return &walk; });
+  actions::LiveHeapWalk walk{actions::ObjectVisitor(count_object), actions::VisitedMark(0)};
+  report_all(state, &actions::heap_reference_callback,
+             [&walk](std::uint32_t) -> void* { return &walk; });
 }
 
 // The floor of the method: a callback that only sets the mark.
 jint JNICALL mark_only(jvmtiHeapReferenceKind, const jvmtiHeapReferenceInfo*, jlong, jlong, jlong,
                        jlong* tag_ptr, jlong*, jint, void* user_data) {
-  const auto& mark = *static_cast<const env::VisitedMark*>(user_data);
+  const auto& mark = *static_cast<const actions::VisitedMark*>(user_data);
   if (mark.is_on(*tag_ptr)) {
     return 0;
   }
@@ -107,9 +109,9 @@ jint JNICALL mark_only(jvmtiHeapReferenceKind, const jvmtiHeapReferenceInfo*, jl
 }
 
 void BM_MarkOnlyCallback(benchmark::State& state) {
-  env::VisitedMark mark(0);
+  actions::VisitedMark mark(0);
   report_all(state, &mark_only, [&mark](std::uint32_t number) -> void* {
-    mark = env::VisitedMark(number);
+    mark = actions::VisitedMark(number);
     return &mark;
   });
 }
@@ -119,18 +121,18 @@ void BM_MarkOnlyCallback(benchmark::State& state) {
 void BM_IterationCallback(benchmark::State& state) {
   const auto objects = static_cast<std::size_t>(state.range(0));
   SyntheticHeap heap(objects);
-  const heap::Tagger tagger = classes();
-  heap::ClassCounts counts(tagger.last_tag());
+  const actions::Tagger tagger = classes();
+  actions::ClassCounts counts(tagger.last_tag());
   auto count_object = [&counts](jlong class_tag, jlong size) noexcept {
     counts.count(class_tag, size);
   };
-  const env::ObjectVisitor visitor(count_object);
-  jvmtiHeapIterationCallback callback = &env::heap_iteration_callback;
+  const actions::ObjectVisitor visitor(count_object);
+  jvmtiHeapIterationCallback callback = &actions::heap_iteration_callback;
   benchmark::DoNotOptimize(callback);
   for (auto _ : state) {
     for (std::size_t i = 0; i < objects; ++i) {
       benchmark::DoNotOptimize(callback(heap.class_tags[i], heap.sizes[i], &heap.tags[i], -1,
-                                        const_cast<env::ObjectVisitor*>(&visitor)));
+                                        const_cast<actions::ObjectVisitor*>(&visitor)));
     }
     benchmark::ClobberMemory();
   }

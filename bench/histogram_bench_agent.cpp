@@ -17,11 +17,12 @@
 #include <initializer_list>
 #include <string>
 
+#include "actions/heap_histogram/class_counts.hpp"
+#include "actions/heap_histogram/class_tagger.hpp"
+#include "actions/heap_histogram/heap_walk.hpp"
+#include "actions/heap_histogram/histogram_table.hpp"
 #include "env/checked_call.hpp"
 #include "env/jvmti_env.hpp"
-#include "heap/class_counts.hpp"
-#include "heap/stats.hpp"
-#include "heap/tagger.hpp"
 #include "output.hpp"
 
 namespace {
@@ -76,11 +77,12 @@ std::string line(const char* name, std::initializer_list<double> values) {
   return text + "\n";
 }
 
-void count_heap(tarnvik::env::JvmTiEnv& jvmti, tarnvik::heap::ClassCounts& counts) {
+void count_heap(tarnvik::env::JvmTiEnv& jvmti, tarnvik::actions::ClassCounts& counts) {
   auto count_object = [&counts](jlong class_tag, jlong size) noexcept {
     counts.count(class_tag, size);
   };
-  fail("iteration", jvmti.iterate_through_heap(tarnvik::env::ObjectVisitor(count_object)));
+  fail("iteration", tarnvik::actions::iterate_through_heap(
+                        jvmti, tarnvik::actions::ObjectVisitor(count_object)));
 }
 
 // The peak of resident memory during a step over the resident memory before it, in kB: VmHWM
@@ -111,19 +113,19 @@ std::string live_histogram(tarnvik::Output& table) {
 
   const StepMemory count_memory;
   start = Clock::now();
-  tarnvik::heap::Tagger tagger;
-  fail("tagging", jvmti.tag_loaded_classes(tagger));
+  tarnvik::actions::Tagger tagger;
+  fail("tagging", tarnvik::actions::tag_loaded_classes(jvmti, tagger));
   const double tagging_ms = milliseconds_since(start);
 
   start = Clock::now();
-  tarnvik::heap::ClassCounts counts(tagger.last_tag());
+  tarnvik::actions::ClassCounts counts(tagger.last_tag());
   count_heap(jvmti, counts);
   int passes = 1;
   if (counts.uncounted() != 0) {
     const jlong before = tagger.last_tag();
-    fail("tagging again", jvmti.tag_untagged_classes(tagger));
+    fail("tagging again", tarnvik::actions::tag_untagged_classes(jvmti, tagger));
     if (tagger.last_tag() != before) {
-      counts = tarnvik::heap::ClassCounts(tagger.last_tag());
+      counts = tarnvik::actions::ClassCounts(tagger.last_tag());
       count_heap(jvmti, counts);
       passes = 2;
     }
@@ -132,7 +134,7 @@ std::string live_histogram(tarnvik::Output& table) {
   const long count_peak_kb = count_memory.peak_kb();
 
   start = Clock::now();
-  tarnvik::heap::Stats stats(MAX_ENTRIES);
+  tarnvik::actions::Stats stats(MAX_ENTRIES);
   counts.merge_into(stats, tagger);
   fail("printing", stats.print(table));
   const double printing_ms = milliseconds_since(start);
@@ -149,21 +151,22 @@ std::string reachable_histogram(tarnvik::Output& table) {
   tarnvik::env::JvmTiEnv jvmti(JVMTI);
   const StepMemory memory;
   auto start = Clock::now();
-  tarnvik::heap::Tagger tagger;
-  fail("tagging", jvmti.tag_loaded_classes(tagger));
+  tarnvik::actions::Tagger tagger;
+  fail("tagging", tarnvik::actions::tag_loaded_classes(jvmti, tagger));
   const double tagging_ms = milliseconds_since(start);
 
   start = Clock::now();
-  tarnvik::heap::ClassCounts counts(tagger.last_tag());
+  tarnvik::actions::ClassCounts counts(tagger.last_tag());
   auto count_object = [&counts](jlong class_tag, jlong size) noexcept {
     counts.count(class_tag, size);
   };
-  fail("walk", jvmti.traverse_live_heap(tarnvik::env::ObjectVisitor(count_object)));
+  fail("walk",
+       tarnvik::actions::traverse_live_heap(jvmti, tarnvik::actions::ObjectVisitor(count_object)));
   const double walk_ms = milliseconds_since(start);
   const long peak_kb = memory.peak_kb();
 
   start = Clock::now();
-  tarnvik::heap::Stats stats(MAX_ENTRIES);
+  tarnvik::actions::Stats stats(MAX_ENTRIES);
   counts.merge_into(stats, tagger);
   fail("printing", stats.print(table));
   return line("reachable", {tagging_ms, walk_ms, milliseconds_since(start)}) +

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "agentcontroller/heapdump.hpp"
-#include "agentcontroller/heaphistogram.hpp"
+#include "actions/heap_histogram/heap_histogram.hpp"
 #include "agentcontroller/kill.hpp"
 #include "agentcontroller/parms.hpp"
 #include "agentcontroller/poolstats.hpp"
@@ -82,7 +82,7 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     if (auto tagging = jvmti_env.enable_object_tagging(); !tagging) {
       return std::unexpected(tagging.error().code());
     }
-    actions.push_back(std::make_unique<HeapHistogram>(jvmti_env,
+    actions.push_back(std::make_unique<actions::HeapHistogram>(jvmti_env,
                                                       parameters->heapHistogramMaxEntries,
                                                       parameters->heapHistogramWalk, streams.out));
   }

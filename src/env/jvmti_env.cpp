@@ -4,14 +4,12 @@
 
 #include "env/checked_call.hpp"
 #include "env/jvmti_memory.hpp"
-#include "heap/tagger.hpp"
 #include "output.hpp"
 #include "utf8.hpp"
 
 namespace tarnvik::env {
 
 EventCallbacks EVENT_CALLBACKS;
-std::atomic<std::uint32_t> LIVE_HEAP_WALKS{0};
 
 Result<void> JvmTiEnv::on_resource_exhausted(ResourceExhaustedHandler handler,
                                              VmInitHandler vm_init_handler) {
@@ -95,93 +93,8 @@ Result<void> JvmTiEnv::enable_object_tagging() {
   return TARNVIK_JVMTI(env_, AddCapabilities, &capabilities);
 }
 
-Result<void> JvmTiEnv::tag_loaded_classes(heap::Tag& tagger) {
-  return tag_classes(tagger, false);
-}
-
-Result<void> JvmTiEnv::tag_untagged_classes(heap::Tag& tagger) {
-  return tag_classes(tagger, true);
-}
-
-Result<void> JvmTiEnv::tag_classes(heap::Tag& tagger, bool only_untagged) {
-  jint count = 0;
-  jclass* loaded = nullptr;
-  if (auto listed = TARNVIK_JVMTI(env_, GetLoadedClasses, &count, &loaded); !listed) {
-    return listed;
-  }
-  // The class references are local references of the calling thread, freed with its local
-  // frame. A jint count keeps the tags of a fresh tagger at or below 0x7FFFFFFF, clear of the
-  // visited mark.
-  JvmtiMemory<jclass> classes(env_, loaded);
-  for (jint i = 0; i < count; ++i) {
-    if (only_untagged) {
-      jlong held = 0;
-      if (auto read = TARNVIK_JVMTI(env_, GetTag, classes.get()[i], &held); !read) {
-        return read;
-      }
-      if (held != 0) {
-        continue;
-      }
-    }
-    char* text = nullptr;
-    if (auto named = TARNVIK_JVMTI(env_, GetClassSignature, classes.get()[i], &text, nullptr);
-        !named) {
-      return named;
-    }
-    JvmtiMemory<char> signature(env_, text);
-    // Modified UTF-8 writes a character beyond U+FFFF as two surrogates, which UTF-8 forbids:
-    // they become U+FFFD and the class is still counted.
-    const jlong tag =
-        tagger.class_tag(utf8_lossy(text == nullptr ? std::string_view() : std::string_view(text)));
-    if (auto tagged = TARNVIK_JVMTI(env_, SetTag, classes.get()[i], tag); !tagged) {
-      return tagged;
-    }
-    if (auto released = signature.release(); !released) {
-      return released;
-    }
-  }
-  return classes.release();
-}
-
-Result<void> JvmTiEnv::traverse_live_heap(ObjectVisitor visitor) {
-  LiveHeapWalk walk{visitor, VisitedMark(LIVE_HEAP_WALKS.fetch_add(1))};
-  jvmtiHeapCallbacks callbacks{};
-  callbacks.heap_reference_callback = &heapReferenceCallback;
-  // Filter 0, no class and no initial object: every object reachable from the heap roots.
-  return TARNVIK_JVMTI(env_, FollowReferences, 0, nullptr, nullptr, &callbacks, &walk);
-}
-
 Result<void> JvmTiEnv::force_garbage_collection() {
   return TARNVIK_JVMTI(env_, ForceGarbageCollection);
-}
-
-Result<void> JvmTiEnv::iterate_through_heap(ObjectVisitor visitor) {
-  jvmtiHeapCallbacks callbacks{};
-  callbacks.heap_iteration_callback = &heap_iteration_callback;
-  // Filter 0 and no class: every object in the heap.
-  return TARNVIK_JVMTI(env_, IterateThroughHeap, 0, nullptr, &callbacks, &visitor);
-}
-
-jint JNICALL heap_iteration_callback(jlong class_tag, jlong size, jlong* /*tag_ptr*/,
-                                     jint /*length*/, void* user_data) noexcept {
-  (*static_cast<const ObjectVisitor*>(user_data))(class_tag, size);
-  return 0;
-}
-
-jint JNICALL heapReferenceCallback(jvmtiHeapReferenceKind /*reference_kind*/,
-                                   const jvmtiHeapReferenceInfo* /*reference_info*/,
-                                   jlong class_tag, jlong /*referrer_class_tag*/, jlong size,
-                                   jlong* tag_ptr, jlong* /*referrer_tag_ptr*/, jint /*length*/,
-                                   void* user_data) noexcept {
-  const auto& walk = *static_cast<const LiveHeapWalk*>(user_data);
-  const jlong tag = *tag_ptr;
-  if (walk.mark.is_on(tag)) {
-    return 0;
-  }
-  *tag_ptr = walk.mark.set_on(tag);
-  // A class object reached before its instances reports its tag with the mark in it.
-  walk.visitor(VisitedMark::class_tag_of(class_tag), size);
-  return JVMTI_VISIT_OBJECTS;
 }
 
 void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags,

@@ -8,13 +8,7 @@
 #include <cstdint>
 
 #include "env/jni_env.hpp"
-#include "env/object_visitor.hpp"
-#include "env/visited_mark.hpp"
 #include "err.hpp"
-
-namespace tarnvik::heap {
-class Tag;
-}
 
 namespace tarnvik::env {
 
@@ -26,46 +20,21 @@ using VmInitHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env);
 // allocation, no JVMTI call but the raw monitor functions.
 using GarbageCollectionHandler = void (*)(jvmtiEnv* jvmti_env);
 
-// What the agent needs from JVMTI, each operation succeeding or returning an Error.
-class JvmTI {
- public:
-  virtual ~JvmTI() = default;
-  // Registers the handler for ResourceExhausted and the one for VMInit, where the actions get
-  // ready before any shortage; enables both events for all threads.
-  virtual Result<void> on_resource_exhausted(ResourceExhaustedHandler handler,
-                                             VmInitHandler vm_init_handler) = 0;
-  virtual Result<void> enable_object_tagging() = 0;
-  // Gives every loaded class a tag from the tagger, in the order JVMTI lists the classes.
-  virtual Result<void> tag_loaded_classes(heap::Tag& tagger) = 0;
-  // Gives a tag from the tagger to each loaded class that has none (tag 0): the classes loaded
-  // since tag_loaded_classes.
-  virtual Result<void> tag_untagged_classes(heap::Tag& tagger) = 0;
-  // Calls the visitor once for each object reachable from the heap roots, with the class tag
-  // of its class and its size, and leaves the walk's visited mark on it.
-  virtual Result<void> traverse_live_heap(ObjectVisitor visitor) = 0;
-  // A full collection: when it returns, the heap holds what was live.
-  virtual Result<void> force_garbage_collection() = 0;
-  // Calls the visitor once for each object in the heap, with the class tag of its class and its
-  // size, garbage not yet collected included. No object tag is read or written.
-  virtual Result<void> iterate_through_heap(ObjectVisitor visitor) = 0;
-};
-
 // A copyable one-pointer wrapper of the JVMTI environment; the JVM keeps the environment alive
 // for the life of the process.
-class JvmTiEnv final : public JvmTI {
+class JvmTiEnv {
  public:
   explicit JvmTiEnv(jvmtiEnv* env) : env_(env) {}
 
+  // Registers the handler for ResourceExhausted and the one for VMInit, where the actions get
+  // ready before any shortage; enables both events for all threads.
   Result<void> on_resource_exhausted(ResourceExhaustedHandler handler,
-                                     VmInitHandler vm_init_handler) override;
-  Result<void> enable_object_tagging() override;
+                                     VmInitHandler vm_init_handler);
+  Result<void> enable_object_tagging();
   // Removes every event callback of this environment: it hears no event any more.
   Result<void> stop_events();
-  Result<void> tag_loaded_classes(heap::Tag& tagger) override;
-  Result<void> tag_untagged_classes(heap::Tag& tagger) override;
-  Result<void> traverse_live_heap(ObjectVisitor visitor) override;
-  Result<void> force_garbage_collection() override;
-  Result<void> iterate_through_heap(ObjectVisitor visitor) override;
+  // A full collection: when it returns, the heap holds what was live.
+  Result<void> force_garbage_collection();
 
   // Adds can_generate_garbage_collection_events (possible only while loading), stores the two
   // handlers and enables GarbageCollectionStart and GarbageCollectionFinish for all threads.
@@ -80,8 +49,6 @@ class JvmTiEnv final : public JvmTI {
   jvmtiEnv* raw() const { return env_; }
 
  private:
-  Result<void> tag_classes(heap::Tag& tagger, bool only_untagged);
-
   jvmtiEnv* env_;
 };
 
@@ -102,30 +69,6 @@ extern EventCallbacks EVENT_CALLBACKS;
 inline constexpr jint EVENT_CALLBACKS_SIZE = 35 * sizeof(void*);
 static_assert(offsetof(jvmtiEventCallbacks, VMInit) == 0);
 static_assert(offsetof(jvmtiEventCallbacks, ResourceExhausted) == 30 * sizeof(void*));
-
-// The walks started in this process: the next one marks with VisitedMark(LIVE_HEAP_WALKS).
-extern std::atomic<std::uint32_t> LIVE_HEAP_WALKS;
-
-// What a walk hands to its heap-reference callback as user data.
-struct LiveHeapWalk {
-  ObjectVisitor visitor;
-  VisitedMark mark;
-};
-
-// The heap-reference callback of the walk: JVMTI reports each reference to an object, so the
-// first report counts and marks the object and asks JVMTI to follow its references; every later
-// one, and any object already carrying this walk's mark, is passed over. Like every heap
-// callback it makes no JNI or JVMTI call.
-jint JNICALL heapReferenceCallback(jvmtiHeapReferenceKind reference_kind,
-                                   const jvmtiHeapReferenceInfo* reference_info, jlong class_tag,
-                                   jlong referrer_class_tag, jlong size, jlong* tag_ptr,
-                                   jlong* referrer_tag_ptr, jint length, void* user_data) noexcept;
-
-// The heap-iteration callback of iterate_through_heap: hands the class tag and the size to the
-// visitor and leaves the object's tag alone. Like every heap callback it makes no JNI or JVMTI
-// call.
-jint JNICALL heap_iteration_callback(jlong class_tag, jlong size, jlong* tag_ptr, jint length,
-                                     void* user_data) noexcept;
 
 // What the JVM calls for each ResourceExhausted event.
 void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags,

@@ -1,8 +1,8 @@
-#include "heap/class_counts.hpp"
+#include "actions/heap_histogram/class_counts.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tarnvik::heap {
+namespace tarnvik::actions {
 namespace {
 
 struct Counted {
@@ -132,4 +132,4 @@ TEST(ClassCountsTest, OneObjectMakesOneInstanceOfItsSizeAndASecondAddsItsOwn) {
 }
 
 }  // namespace
-}  // namespace tarnvik::heap
+}  // namespace tarnvik::actions

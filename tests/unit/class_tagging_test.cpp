@@ -1,11 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "env/jvmti_env.hpp"
+#include "actions/heap_histogram/class_tagger.hpp"
+#include "actions/heap_histogram/heap_walk.hpp"
 #include "fakejvm/fake_jvmti.hpp"
-#include "heap/tagger.hpp"
 
-namespace tarnvik::env {
+namespace tarnvik::actions {
 namespace {
 
 using fakejvm::FakeJvmti;
@@ -32,8 +32,8 @@ struct LoadedClasses {
   }
 
   FakeJvmti fake;
-  JvmTiEnv jvmti{fake.env()};
-  heap::Tagger tagger;
+  env::JvmTiEnv jvmti{fake.env()};
+  actions::Tagger tagger;
   std::vector<int> classes;
   const std::vector<std::string> signatures = {"Ljava/lang/Class;", "LA;", "LD;", "[LB;"};
 };
@@ -49,7 +49,7 @@ std::vector<std::string> complete_calls(std::size_t count) {
 
 TEST(ClassTaggingTest, TagsTheClassesOneToNInTheOrderListed) {
   LoadedClasses scene;
-  ASSERT_TRUE(scene.jvmti.tag_loaded_classes(scene.tagger));
+  ASSERT_TRUE(actions::tag_loaded_classes(scene.jvmti, scene.tagger));
 
   EXPECT_EQ(scene.tags_of_listed_classes(), (std::vector<jlong>{1, 2, 3, 4}));
   EXPECT_EQ(scene.tagger.last_tag(), 4);
@@ -71,7 +71,7 @@ TEST(ClassTaggingTest, NoClassesListedTagsNothingAndReleasesTheArray) {
     LoadedClasses scene;
     scene.fake.reported_class_count = count;
 
-    ASSERT_TRUE(scene.jvmti.tag_loaded_classes(scene.tagger)) << count;
+    ASSERT_TRUE(actions::tag_loaded_classes(scene.jvmti, scene.tagger)) << count;
 
     EXPECT_THAT(scene.fake.calls, ElementsAreArray({"GetLoadedClasses", "Deallocate"})) << count;
     EXPECT_EQ(scene.tagger.last_tag(), 0);
@@ -87,7 +87,7 @@ TEST(ClassTaggingTest, ModifiedUtf8SignaturesAreConvertedAndStillTagged) {
   scene.fake.heap[static_cast<std::size_t>(scene.classes[0])].signature =
       "LGlyph\xED\xA0\x81\xED\xB0\x80;";
 
-  ASSERT_TRUE(scene.jvmti.tag_loaded_classes(scene.tagger));
+  ASSERT_TRUE(actions::tag_loaded_classes(scene.jvmti, scene.tagger));
 
   std::string expected = "LGlyph";
   for (int i = 0; i < 6; ++i) {
@@ -126,7 +126,7 @@ TEST(ClassTaggingTest, AFailingCallEndsTheTaggingWithItsErrorAndReleasesTheMemor
     LoadedClasses scene;
     scene.fake.results_at[{c.function, c.nth}] = JVMTI_ERROR_INVALID_CLASS;
 
-    const auto tagged = scene.jvmti.tag_loaded_classes(scene.tagger);
+    const auto tagged = actions::tag_loaded_classes(scene.jvmti, scene.tagger);
 
     const std::string label = std::string(c.function) + " #" + std::to_string(c.nth);
     ASSERT_FALSE(tagged) << label;
@@ -160,11 +160,11 @@ TEST(ClassTaggingTest, AMissingFunctionIsAFatalStopNamingIt) {
   for (const auto& entry : entries) {
     LoadedClasses scene;
     entry.clear(scene.fake.table);
-    EXPECT_DEATH((void)scene.jvmti.tag_loaded_classes(scene.tagger),
+    EXPECT_DEATH((void)actions::tag_loaded_classes(scene.jvmti, scene.tagger),
                  std::string("^") + entry.name + " function not found\n$")
         << entry.name;
   }
 }
 
 }  // namespace
-}  // namespace tarnvik::env
+}  // namespace tarnvik::actions

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <utility>
 
-#include "env/jvmti_env.hpp"
+#include "actions/heap_histogram/heap_walk.hpp"
 #include "fakejvm/fake_jvmti.hpp"
 
-namespace tarnvik::env {
+namespace tarnvik::actions {
 namespace {
 
 using fakejvm::FakeJvmti;
@@ -36,11 +36,11 @@ struct SmallHeap {
     return fake.add_instance(node_class, 24, std::move(fields));
   }
   int leaf() { return fake.add_instance(leaf_class, 16); }
-  Result<void> walk() { return jvmti.traverse_live_heap(ObjectVisitor(visitor)); }
+  Result<void> walk() { return actions::traverse_live_heap(jvmti, ObjectVisitor(visitor)); }
   jlong tag_of(int object) const { return fake.heap[static_cast<std::size_t>(object)].tag; }
 
   FakeJvmti fake;
-  JvmTiEnv jvmti{fake.env()};
+  env::JvmTiEnv jvmti{fake.env()};
   RecordingVisitor visitor;
   int class_class = -1;
   int node_class = -1;
@@ -57,7 +57,7 @@ TEST(LiveHeapWalkTest, StartsFromTheRootsWithOnlyTheHeapReferenceCallback) {
   EXPECT_EQ(heap.fake.initial_object, nullptr);
   EXPECT_NE(heap.fake.user_data, nullptr);
   jvmtiHeapCallbacks only_references{};
-  only_references.heap_reference_callback = &heapReferenceCallback;
+  only_references.heap_reference_callback = &heap_reference_callback;
   EXPECT_EQ(std::memcmp(&heap.fake.heap_callbacks, &only_references, sizeof only_references), 0);
   static_assert(sizeof(jvmtiHeapCallbacks) == 16 * sizeof(void*));
 }
@@ -203,4 +203,4 @@ TEST(VisitedMarkTest, TheFirstWalkSetsBit31AndLaterWalksTheirOwnNumberAboveIt) {
 }
 
 }  // namespace
-}  // namespace tarnvik::env
+}  // namespace tarnvik::actions

@@ -1,6 +1,6 @@
-#include "heap/tagger.hpp"
+#include "actions/heap_histogram/class_tagger.hpp"
 
-namespace tarnvik::heap {
+namespace tarnvik::actions {
 
 jlong Tagger::class_tag(std::string_view signature) {
   const jlong tag = last_tag_ + 1;
@@ -17,4 +17,4 @@ std::optional<std::string> Tagger::class_signature(jlong tag) const {
   return found->second;
 }
 
-}  // namespace tarnvik::heap
+}  // namespace tarnvik::actions

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace tarnvik::env {
+namespace tarnvik::actions {
 
 // The mark that a live-heap walk leaves in the tag of every object it reaches. Bit 31 is the
 // mark; the low 31 bits keep the object's class tag, if it is a class object. Bits 32 to 62 hold
@@ -30,4 +30,4 @@ class VisitedMark {
   jlong word_;
 };
 
-}  // namespace tarnvik::env
+}  // namespace tarnvik::actions

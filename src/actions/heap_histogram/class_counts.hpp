@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "heap/stats.hpp"
-#include "heap/tagger.hpp"
+#include "actions/heap_histogram/class_tagger.hpp"
+#include "actions/heap_histogram/histogram_table.hpp"
 
-namespace tarnvik::heap {
+namespace tarnvik::actions {
 
 // Instances and bytes per class tag, counted during the heap walk. The table is sized once for
 // the tags 1 to last_tag, so counting an object is an index and two additions: no look-up by
@@ -36,7 +36,7 @@ class ClassCounts {
 
   // Adds every class with a counted object to the statistics under its signature, except the
   // classes of the JVM's filler objects.
-  void merge_into(Stats& stats, const Tag& tagger) const;
+  void merge_into(Stats& stats, const Tagger& tagger) const;
 
  private:
   struct Slot {
@@ -53,4 +53,4 @@ class ClassCounts {
 // from real ones; there the full collection before the count leaves little of them.
 bool is_filler_class(std::string_view signature);
 
-}  // namespace tarnvik::heap
+}  // namespace tarnvik::actions

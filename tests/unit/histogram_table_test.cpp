@@ -1,4 +1,4 @@
-#include "heap/stats.hpp"
+#include "actions/heap_histogram/histogram_table.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include "fakejvm/recording_output.hpp"
 
-namespace tarnvik::heap {
+namespace tarnvik::actions {
 namespace {
 
 using ::testing::ElementsAre;
@@ -145,4 +145,4 @@ TEST(StatsPrintTest, AFailedWriteEndsTheTableWithItsError) {
 }
 
 }  // namespace
-}  // namespace tarnvik::heap
+}  // namespace tarnvik::actions

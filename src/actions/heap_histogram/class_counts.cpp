@@ -1,6 +1,6 @@
-#include "heap/class_counts.hpp"
+#include "actions/heap_histogram/class_counts.hpp"
 
-namespace tarnvik::heap {
+namespace tarnvik::actions {
 
 bool is_filler_class(std::string_view signature) {
   return signature == "Ljdk/internal/vm/FillerObject;" ||
@@ -10,7 +10,7 @@ bool is_filler_class(std::string_view signature) {
 ClassCounts::ClassCounts(jlong last_tag)
     : slots_(last_tag > 0 ? static_cast<std::size_t>(last_tag) : 0) {}
 
-void ClassCounts::merge_into(Stats& stats, const Tag& tagger) const {
+void ClassCounts::merge_into(Stats& stats, const Tagger& tagger) const {
   for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
     const Slot& counted = slots_[slot];
     if (counted.instances == 0) {
@@ -23,4 +23,4 @@ void ClassCounts::merge_into(Stats& stats, const Tag& tagger) const {
   }
 }
 
-}  // namespace tarnvik::heap
+}  // namespace tarnvik::actions

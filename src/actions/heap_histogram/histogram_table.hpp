@@ -8,23 +8,17 @@
 #include "err.hpp"
 #include "output.hpp"
 
-namespace tarnvik::heap {
-
-// Something that writes a report onto an output stream.
-class Print {
- public:
-  virtual ~Print() = default;
-  virtual Result<void> print(Output& out) const = 0;
-};
+namespace tarnvik::actions {
 
 struct StatsEntry {
   std::uint64_t instances = 0;
   std::int64_t bytes = 0;
 };
 
-// The live heap by class signature, printed as a table of the largest totals: one row per
-// signature, so two classes of one name (two class loaders) share a row.
-class Stats final : public Print {
+// The histogram table (Stats): the live heap by class signature, printed as a table of the
+// largest totals; one row per signature, so two classes of one name (two class loaders) share a
+// row.
+class Stats final {
  public:
   explicit Stats(std::uint64_t max_entries) : max_entries_(max_entries) {}
 
@@ -34,7 +28,7 @@ class Stats final : public Print {
   // The header, then at most max_entries rows, largest total first (then most instances, then
   // by signature), each line one paced write.
   // The first failed write ends the table with its Error.
-  Result<void> print(Output& out) const override;
+  Result<void> print(Output& out) const;
 
   const StatsEntry* find(std::string_view signature) const;
   std::size_t size() const { return entries_.size(); }
@@ -51,4 +45,4 @@ class Stats final : public Print {
   std::uint64_t max_entries_;
 };
 
-}  // namespace tarnvik::heap
+}  // namespace tarnvik::actions

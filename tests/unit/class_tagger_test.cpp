@@ -1,8 +1,8 @@
-#include "heap/tagger.hpp"
+#include "actions/heap_histogram/class_tagger.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tarnvik::heap {
+namespace tarnvik::actions {
 namespace {
 
 TEST(TaggerTest, GivesOutConsecutiveTagsFromOne) {
@@ -58,4 +58,4 @@ TEST(TaggerTest, TheSignatureGivenBackIsACopyOfItsOwn) {
 }
 
 }  // namespace
-}  // namespace tarnvik::heap
+}  // namespace tarnvik::actions

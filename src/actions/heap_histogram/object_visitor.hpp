@@ -2,7 +2,7 @@
 
 #include <jni.h>
 
-namespace tarnvik::env {
+namespace tarnvik::actions {
 
 // A borrowed reference to the function object that the heap walk calls once per object with the
 // object's class tag and size. Calling it is one indirect call: nothing is allocated or copied.
@@ -21,4 +21,4 @@ class ObjectVisitor {
   void (*call_)(void*, jlong, jlong) noexcept;
 };
 
-}  // namespace tarnvik::env
+}  // namespace tarnvik::actions

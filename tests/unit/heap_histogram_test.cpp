@@ -1,4 +1,5 @@
-#include "agentcontroller/heaphistogram.hpp"
+#include "actions/heap_histogram/heap_histogram.hpp"
+#include "actions/heap_histogram/heap_walk.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +12,11 @@
 #include "fakejvm/fake_jvmti.hpp"
 #include "fakejvm/recording_output.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::actions {
 namespace {
+
+using agentcontroller::AgentController;
+using agentcontroller::HeapHistogramWalk;
 
 using fakejvm::FakeJvmti;
 using ::testing::ElementsAre;
@@ -244,7 +248,7 @@ TEST(HeapHistogramTest, TheLiveCountCollectsThenTagsThenIteratesOnceAndWritesNoO
   EXPECT_EQ(scene.fake.heap_filter, 0);
   EXPECT_EQ(scene.fake.walk_class, nullptr);
   jvmtiHeapCallbacks only_iteration{};
-  only_iteration.heap_iteration_callback = &env::heap_iteration_callback;
+  only_iteration.heap_iteration_callback = &actions::heap_iteration_callback;
   EXPECT_EQ(std::memcmp(&scene.fake.heap_callbacks, &only_iteration, sizeof only_iteration), 0);
   // The collection took the garbage away before the iteration.
   EXPECT_TRUE(scene.fake.heap[static_cast<std::size_t>(scene.garbage)].collected);
@@ -457,4 +461,4 @@ TEST(HeapHistogramTest, AWalkThatIsNeitherIsRefusedAtLoadLikeAnyOptionsFault) {
 }
 
 }  // namespace
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::actions

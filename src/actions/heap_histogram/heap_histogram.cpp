@@ -1,22 +1,23 @@
-#include "agentcontroller/heaphistogram.hpp"
+#include "actions/heap_histogram/heap_histogram.hpp"
 
+#include "actions/heap_histogram/class_counts.hpp"
+#include "actions/heap_histogram/class_tagger.hpp"
+#include "actions/heap_histogram/heap_walk.hpp"
+#include "actions/heap_histogram/histogram_table.hpp"
 #include "env/local_frame.hpp"
-#include "heap/class_counts.hpp"
-#include "heap/stats.hpp"
-#include "heap/tagger.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::actions {
 namespace {
 
 // Room for the references made on the way; JVMTI adds one per loaded class beyond it.
 constexpr jint LOCAL_FRAME_CAPACITY = 16;
 
 // Counts every object of the heap into the counts, one index and two additions per object.
-Result<void> count_heap(env::JvmTiEnv& jvmti, heap::ClassCounts& counts) {
+Result<void> count_heap(env::JvmTiEnv& jvmti, actions::ClassCounts& counts) {
   auto count_object = [&counts](jlong class_tag, jlong size) noexcept {
     counts.count(class_tag, size);
   };
-  return jvmti.iterate_through_heap(env::ObjectVisitor(count_object));
+  return actions::iterate_through_heap(jvmti, actions::ObjectVisitor(count_object));
 }
 
 // What a full collection leaves in the heap. Iterating without it would count garbage and
@@ -24,14 +25,14 @@ Result<void> count_heap(env::JvmTiEnv& jvmti, heap::ClassCounts& counts) {
 // classes it unloads get no tag and few can be loaded before the iteration. Objects of a class
 // loaded in between come with class tag 0: the new classes are tagged and the heap is counted
 // once more, so that the table is one count at one moment.
-Result<heap::ClassCounts> count_live_heap(env::JvmTiEnv& jvmti, heap::Tagger& tagger) {
+Result<actions::ClassCounts> count_live_heap(env::JvmTiEnv& jvmti, actions::Tagger& tagger) {
   if (auto collected = jvmti.force_garbage_collection(); !collected) {
     return std::unexpected(std::move(collected.error()));
   }
-  if (auto tagged = jvmti.tag_loaded_classes(tagger); !tagged) {
+  if (auto tagged = actions::tag_loaded_classes(jvmti, tagger); !tagged) {
     return std::unexpected(std::move(tagged.error()));
   }
-  heap::ClassCounts counts(tagger.last_tag());
+  actions::ClassCounts counts(tagger.last_tag());
   if (auto counted = count_heap(jvmti, counts); !counted) {
     return std::unexpected(std::move(counted.error()));
   }
@@ -39,13 +40,13 @@ Result<heap::ClassCounts> count_live_heap(env::JvmTiEnv& jvmti, heap::Tagger& ta
     return counts;
   }
   const jlong tagged_before = tagger.last_tag();
-  if (auto tagged = jvmti.tag_untagged_classes(tagger); !tagged) {
+  if (auto tagged = actions::tag_untagged_classes(jvmti, tagger); !tagged) {
     return std::unexpected(std::move(tagged.error()));
   }
   if (tagger.last_tag() == tagged_before) {
     return counts;  // nothing new to tag: another pass would see the same
   }
-  heap::ClassCounts recounted(tagger.last_tag());
+  actions::ClassCounts recounted(tagger.last_tag());
   if (auto counted = count_heap(jvmti, recounted); !counted) {
     return std::unexpected(std::move(counted.error()));
   }
@@ -53,15 +54,16 @@ Result<heap::ClassCounts> count_live_heap(env::JvmTiEnv& jvmti, heap::Tagger& ta
 }
 
 // Every object reachable from the heap roots, each marked in its tag so that it counts once.
-Result<heap::ClassCounts> count_reachable_heap(env::JvmTiEnv& jvmti, heap::Tagger& tagger) {
-  if (auto tagged = jvmti.tag_loaded_classes(tagger); !tagged) {
+Result<actions::ClassCounts> count_reachable_heap(env::JvmTiEnv& jvmti, actions::Tagger& tagger) {
+  if (auto tagged = actions::tag_loaded_classes(jvmti, tagger); !tagged) {
     return std::unexpected(std::move(tagged.error()));
   }
-  heap::ClassCounts counts(tagger.last_tag());
+  actions::ClassCounts counts(tagger.last_tag());
   auto count_object = [&counts](jlong class_tag, jlong size) noexcept {
     counts.count(class_tag, size);
   };
-  if (auto walked = jvmti.traverse_live_heap(env::ObjectVisitor(count_object)); !walked) {
+  if (auto walked = actions::traverse_live_heap(jvmti, actions::ObjectVisitor(count_object));
+      !walked) {
     return std::unexpected(std::move(walked.error()));
   }
   return counts;
@@ -81,15 +83,16 @@ Result<void> HeapHistogram::on_oom(env::JniEnv jni, jint /*flags*/) {
 }
 
 Result<void> HeapHistogram::print(Output& out) {
-  heap::Tagger tagger;
-  auto counts = walk_ == HeapHistogramWalk::Live ? count_live_heap(jvmti_, tagger)
-                                                 : count_reachable_heap(jvmti_, tagger);
+  actions::Tagger tagger;
+  auto counts = walk_ == agentcontroller::HeapHistogramWalk::Live
+                    ? count_live_heap(jvmti_, tagger)
+                    : count_reachable_heap(jvmti_, tagger);
   if (!counts) {
     return std::unexpected(std::move(counts.error()));
   }
-  heap::Stats stats(max_entries_);
+  actions::Stats stats(max_entries_);
   counts->merge_into(stats, tagger);
   return stats.print(out);
 }
 
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::actions

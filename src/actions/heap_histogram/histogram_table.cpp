@@ -1,10 +1,10 @@
-#include "heap/stats.hpp"
+#include "actions/heap_histogram/histogram_table.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <vector>
 
-namespace tarnvik::heap {
+namespace tarnvik::actions {
 namespace {
 
 constexpr std::string_view COUNT_HEADING = "Instance Count";
@@ -102,4 +102,4 @@ Result<void> Stats::print(Output& out) const {
   return {};
 }
 
-}  // namespace tarnvik::heap
+}  // namespace tarnvik::actions
