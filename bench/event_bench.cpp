@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agentcontroller/controller.hpp"
-#include "agentcontroller/kill.hpp"
+#include "actions/kill.hpp"
 #include "agentcontroller/threshold.hpp"
 
 namespace tarnvik::agentcontroller {

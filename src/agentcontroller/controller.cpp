@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "agentcontroller/heapdump.hpp"
 #include "actions/heap_histogram/heap_histogram.hpp"
-#include "agentcontroller/kill.hpp"
+#include "actions/kill.hpp"
+#include "agentcontroller/heapdump.hpp"
 #include "agentcontroller/parms.hpp"
 #include "agentcontroller/poolstats.hpp"
 #include "agentcontroller/threshold.hpp"
@@ -82,9 +82,9 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     if (auto tagging = jvmti_env.enable_object_tagging(); !tagging) {
       return std::unexpected(tagging.error().code());
     }
-    actions.push_back(std::make_unique<actions::HeapHistogram>(jvmti_env,
-                                                      parameters->heapHistogramMaxEntries,
-                                                      parameters->heapHistogramWalk, streams.out));
+    actions.push_back(
+        std::make_unique<actions::HeapHistogram>(jvmti_env, parameters->heapHistogramMaxEntries,
+                                                 parameters->heapHistogramWalk, streams.out));
   }
   if (std::optional<std::string>& path = parameters->heapDumpPath; path.has_value()) {
     auto dump = HeapDump::create(std::move(*path), streams.out);
@@ -103,8 +103,8 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
   if (room.reserve_heap || parameters->printHeapHistogram) {
     room.suspend_application = jvmti_env;
   }
-  actions.push_back(std::make_unique<Kill>(SIGQUIT, streams.err));
-  actions.push_back(std::make_unique<Kill>(SIGKILL, streams.err));
+  actions.push_back(std::make_unique<actions::Kill>(SIGQUIT, streams.err));
+  actions.push_back(std::make_unique<actions::Kill>(SIGKILL, streams.err));
   // The later of two loads sets the deadline, as it sets everything else.
   controller::process_watchdog().set_deadline(*deadline);
   auto controller =

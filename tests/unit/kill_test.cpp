@@ -1,4 +1,4 @@
-#include "agentcontroller/kill.hpp"
+#include "actions/kill.hpp"
 
 #include <signal.h>
 
@@ -6,7 +6,7 @@
 
 #include "fakejvm/recording_output.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::actions {
 namespace {
 
 struct Exited {
@@ -104,4 +104,4 @@ TEST(KillTest, TheRealProcessReceivesTheSignal) {
 }
 
 }  // namespace
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::actions

@@ -1,9 +1,9 @@
-#include "agentcontroller/kill.hpp"
+#include "actions/kill.hpp"
 
 #include <signal.h>
 #include <unistd.h>
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::actions {
 namespace {
 
 class ThisProcess final : public Process {
@@ -44,4 +44,4 @@ Result<void> Kill::on_oom(env::JniEnv /*jni*/, jint /*flags*/) {
   return {};
 }
 
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::actions

@@ -6,7 +6,7 @@
 #include "agentcontroller/action.hpp"
 #include "output.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::actions {
 
 // What the kill action does to its own process; tests record it instead.
 class Process {
@@ -30,7 +30,7 @@ inline constexpr std::string_view NO_SIGQUIT_HANDLER =
 
 // Announces itself, sends its signal to the process and pauses five seconds. SIGQUIT is sent
 // only when the JVM handles it.
-class Kill final : public Action {
+class Kill final : public agentcontroller::Action {
  public:
   Kill(int signal, Output& err, Process& process = this_process())
       : signal_(signal), err_(err), process_(process) {}
@@ -45,4 +45,4 @@ class Kill final : public Action {
   Process& process_;
 };
 
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::actions
