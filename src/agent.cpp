@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agentcontroller/controller.hpp"
 #include "controller/gc_overhead_trigger.hpp"
@@ -59,8 +60,10 @@ Result<void> register_gc_overhead(jvmtiEnv* jvmti, std::optional<controller::GcO
   if (!monitor) {
     return std::unexpected(std::move(monitor.error()));
   }
-  GC_OVERHEAD_TRIGGER.store(new controller::GcOverheadTrigger(std::move(*overhead), *monitor),
-                            std::memory_order_release);
+  // Every trigger made stays listed here, so that a replaced one is still owned, never freed.
+  static auto* const made = new std::vector<std::unique_ptr<controller::GcOverheadTrigger>>;
+  made->push_back(std::make_unique<controller::GcOverheadTrigger>(std::move(*overhead), *monitor));
+  GC_OVERHEAD_TRIGGER.store(made->back().get(), std::memory_order_release);
   return env::JvmTiEnv(jvmti).on_garbage_collection(&garbage_collection_start,
                                                     &garbage_collection_finish);
 }
