@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "jvm_runner.hpp"
+#include "scratch_dir.hpp"
 
 namespace tarnvik::jvmtest {
 namespace {
@@ -43,33 +44,6 @@ constexpr std::chrono::seconds PAUSE_AND_A_FEW{30};
 std::vector<std::string> heap_args() {
   return {"-Xmx32m", "-XX:+UseSerialGC"};
 }
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    char name[] = "/tmp/tarnvik-ending-XXXXXX";
-    if (mkdtemp(name) != nullptr) {
-      path_ = name;
-    }
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-      found.push_back(entry.path().filename().string());
-    }
-    return found;
-  }
-
- private:
-  std::string path_;
-};
 
 struct StuckCase {
   const char* name;
