@@ -6,7 +6,7 @@
 
 namespace tarnvik {
 
-enum class ErrorKind { Jni, JvmTi, Parse, Io, ActionUnavailableOnThreadExhaustion };
+enum class ErrorKind { Jni, JvmTi, Parse, Io, ActionUnavailableOnThreadExhaustion, Options };
 
 // The library's one error value. It travels back to the controller's failure line or to
 // Agent_OnLoad; nothing prints it where it arises.
@@ -20,6 +20,8 @@ class Error {
   // An I/O failure found by the library itself: the cause is the description.
   static Error io_described(std::string message, std::string description);
   static Error action_unavailable_on_thread_exhaustion(std::string action);
+  // A fault of the options that refuses the load; its text is the message alone.
+  static Error options(std::string message);
 
   ErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }
@@ -29,6 +31,8 @@ class Error {
   // Appends the one-line text form, without a newline.
   void write_to(std::string& sink) const;
   std::string text() const;
+
+  bool operator==(const Error&) const = default;
 
  private:
   Error(ErrorKind kind, std::string message, std::string cause, std::int32_t code)

@@ -31,11 +31,6 @@ std::string_view event_detail(jint flags) {
   return "";
 }
 
-jint refuse_options(Output& err, std::string_view message) {
-  (void)err.write("ERROR: " + std::string(message) + "\n");
-  return JNI_ERR;
-}
-
 }  // namespace
 
 AgentController::AgentController(std::unique_ptr<Heuristic> heuristic,
@@ -46,16 +41,16 @@ AgentController::AgentController(std::unique_ptr<Heuristic> heuristic,
       report_(report),
       room_(std::move(room)) {}
 
-std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jvmtiEnv* jvmti,
-                                                                              const char* options,
-                                                                              Streams streams) {
+Result<std::unique_ptr<AgentController>> AgentController::create(jvmtiEnv* jvmti,
+                                                                 const char* options,
+                                                                 Streams streams) {
   auto parameters = AgentParameters::parseParameters(options);
   if (!parameters) {
-    return std::unexpected(refuse_options(streams.err, parameters.error()));
+    return std::unexpected(std::move(parameters.error()));
   }
   auto threshold = Threshold::create(parameters->time, parameters->count, streams.err);
   if (!threshold) {
-    return std::unexpected(refuse_options(streams.err, threshold.error()));
+    return std::unexpected(std::move(threshold.error()));
   }
 
   std::optional<controller::GcOverhead> gc_overhead;
@@ -64,18 +59,18 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
         *parameters->gcOverheadPercent,
         parameters->gcOverheadWindow.value_or(controller::GC_OVERHEAD_DEFAULT_WINDOW));
     if (!made) {
-      return std::unexpected(refuse_options(streams.err, made.error()));
+      return std::unexpected(std::move(made.error()));
     }
     gc_overhead = std::move(*made);
   } else if (parameters->gcOverheadWindow) {
-    return std::unexpected(refuse_options(streams.err, "gcOverheadWindow needs gcOverheadPercent"));
+    return std::unexpected(Error::options("gcOverheadWindow needs gcOverheadPercent"));
   }
 
   std::vector<std::unique_ptr<Action>> actions;
   env::JvmTiEnv jvmti_env(jvmti);
   if (parameters->printHeapHistogram) {
     if (auto tagging = jvmti_env.enable_object_tagging(); !tagging) {
-      return std::unexpected(tagging.error().code());
+      return std::unexpected(std::move(tagging.error()));
     }
     actions.push_back(std::make_unique<HeapHistogram>(
         jvmti_env, parameters->heapHistogramMaxEntries, streams.out));
@@ -83,7 +78,7 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
   if (std::optional<std::string>& path = parameters->heapDumpPath; path.has_value()) {
     auto dump = HeapDump::create(std::move(*path), streams.out);
     if (!dump) {
-      return std::unexpected(refuse_options(streams.err, dump.error()));
+      return std::unexpected(std::move(dump.error()));
     }
     actions.push_back(std::move(*dump));
   }
@@ -96,7 +91,7 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
   room.reserve_heap = parameters->heapDumpPath.has_value() || parameters->printMemoryUsage;
   if (room.reserve_heap || parameters->printHeapHistogram) {
     if (auto suspension = env::enable_thread_suspension(jvmti_env); !suspension) {
-      return std::unexpected(suspension.error().code());
+      return std::unexpected(std::move(suspension.error()));
     }
     room.suspend_application = jvmti_env;
   }

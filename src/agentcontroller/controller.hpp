@@ -4,16 +4,15 @@
 #include <jvmti.h>
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "agentcontroller/action.hpp"
+#include "controller/gc_overhead.hpp"
 #include "controller/heap_reserve.hpp"
 #include "env/jvmti_env.hpp"
-#include "controller/gc_overhead.hpp"
 #include "output.hpp"
 
 namespace tarnvik::agentcontroller {
@@ -34,12 +33,10 @@ class AgentController final : public MutAction {
                   std::vector<std::unique_ptr<Action>> actions, Output& report,
                   EndingRoom room = {});
 
-  // Builds the controller from the options. A refusal carries the code for Agent_OnLoad: the
-  // JVMTI code of a failed call, or JNI_ERR for an options fault (whose line is written to
-  // streams.err).
-  static std::expected<std::unique_ptr<AgentController>, jint> create(jvmtiEnv* jvmti,
-                                                                      const char* options,
-                                                                      Streams streams);
+  // Builds the controller from the options, printing nothing: an options fault or the Error of
+  // a failed JVMTI call comes back for Agent_OnLoad to report.
+  static Result<std::unique_ptr<AgentController>> create(jvmtiEnv* jvmti, const char* options,
+                                                         Streams streams);
 
   void on_oom(env::JniEnv jni, jint flags) override;
   // The ending: runs every action in order, reporting each failure. Whatever crosses the

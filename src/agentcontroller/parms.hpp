@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
+
+#include "err.hpp"
 
 namespace tarnvik::agentcontroller {
 
@@ -20,8 +21,8 @@ struct AgentParameters {
   std::optional<std::uint64_t> gcOverheadWindow;
 
   // Reads the NUL-terminated options text as Agent_OnLoad received it (null for none).
-  // A fault comes back as its message.
-  static std::expected<AgentParameters, std::string> parseParameters(const char* options);
+  // A fault comes back as an options Error.
+  static Result<AgentParameters> parseParameters(const char* options);
 
   bool operator==(const AgentParameters&) const = default;
 };

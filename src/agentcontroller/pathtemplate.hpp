@@ -2,9 +2,10 @@
 
 #include <cstdint>
 #include <ctime>
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "err.hpp"
 
 namespace tarnvik::agentcontroller {
 
@@ -23,8 +24,8 @@ TemplateTime local_time_now() noexcept;
 // %T %t %U %u %V %v %W %w %X %x %Y %y %Z %z). Then expands it like strftime in the C locale,
 // with %f the nanoseconds (nine digits), %+ "%Y-%m-%dT%H:%M:%S" and "Z" or "+hh:mm", %v
 // "%e-%b-%Y", %Z "UTC" for a zero offset and nothing otherwise, %z "+hhmm" for a positive
-// offset and "-hhmm" for any other. A rejected template comes back as the description.
-std::expected<std::string, std::string> expand_path_template(std::string_view path_template,
-                                                             const TemplateTime& time);
+// offset and "-hhmm" for any other. A rejected template comes back as a Parse Error naming the
+// template, with the formatter's description as its cause.
+Result<std::string> expand_path_template(std::string_view path_template, const TemplateTime& time);
 
 }  // namespace tarnvik::agentcontroller

@@ -146,7 +146,7 @@ jint JNICALL heapReferenceCallback(jvmtiHeapReferenceKind /*reference_kind*/,
 }
 
 void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags,
-                                const void* /*reserved*/, const char* /*description*/) {
+                                const void* /*reserved*/, const char* /*description*/) noexcept {
   const ResourceExhaustedHandler handler =
       EVENT_CALLBACKS.resource_exhausted.load(std::memory_order_acquire);
   if (handler == nullptr) {
@@ -156,7 +156,7 @@ void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags
   handler(jvmti_env, jni_env, flags);
 }
 
-void JNICALL garbage_collection_start(jvmtiEnv* jvmti_env) {
+void JNICALL garbage_collection_start(jvmtiEnv* jvmti_env) noexcept {
   if (jvmti_env != EVENT_CALLBACKS.gc_env.load(std::memory_order_acquire)) {
     return;
   }
@@ -165,7 +165,7 @@ void JNICALL garbage_collection_start(jvmtiEnv* jvmti_env) {
   }
 }
 
-void JNICALL garbage_collection_finish(jvmtiEnv* jvmti_env) {
+void JNICALL garbage_collection_finish(jvmtiEnv* jvmti_env) noexcept {
   if (jvmti_env != EVENT_CALLBACKS.gc_env.load(std::memory_order_acquire)) {
     return;
   }
@@ -174,7 +174,7 @@ void JNICALL garbage_collection_finish(jvmtiEnv* jvmti_env) {
   }
 }
 
-void JNICALL vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread /*thread*/) {
+void JNICALL vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread /*thread*/) noexcept {
   const VmInitHandler handler = EVENT_CALLBACKS.vm_init.load(std::memory_order_acquire);
   if (handler != nullptr) {
     handler(jvmti_env, jni_env);

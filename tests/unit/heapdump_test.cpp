@@ -164,7 +164,7 @@ class HeapDumpTest : public ::testing::Test {
 
   std::unique_ptr<HeapDump> make(std::string path) {
     auto dump = HeapDump::create(std::move(path), out, &fixed_time);
-    EXPECT_TRUE(dump) << dump.error();
+    EXPECT_TRUE(dump) << dump.error().text();
     return dump ? std::move(*dump) : nullptr;
   }
 
@@ -329,7 +329,7 @@ TEST_F(HeapDumpTest, ATemplateThatCanNeverExpandIsRefusedAtCreation) {
   for (const auto& [path_template, cause] : cases) {
     const auto dump = HeapDump::create(path_template, out, &fixed_time);
     ASSERT_FALSE(dump) << path_template;
-    EXPECT_EQ(dump.error(),
+    EXPECT_EQ(dump.error().text(),
               "failed to resolve heap dump directory " + path_template + ": parse error: " + cause);
   }
   EXPECT_THAT(tree(temp.path()), IsEmpty());
@@ -472,7 +472,7 @@ TEST_F(HeapDumpTest, CreationFailsWithoutAReadableUtf8CurrentDirectory) {
     for (const char* path : {"heap.hprof", "/var/dumps/heap.hprof"}) {
       const auto dump = HeapDump::create(path, out, &fixed_time);
       ASSERT_FALSE(dump) << path;
-      EXPECT_EQ(dump.error(), "current directory not found") << path;
+      EXPECT_EQ(dump.error(), Error::options("current directory not found")) << path;
     }
   }
   const std::string latin1 = temp / "caf\xe9";
@@ -481,7 +481,7 @@ TEST_F(HeapDumpTest, CreationFailsWithoutAReadableUtf8CurrentDirectory) {
   ASSERT_TRUE(inside.ok());
   const auto relative = HeapDump::create("heap.hprof", out, &fixed_time);
   ASSERT_FALSE(relative);
-  EXPECT_EQ(relative.error(), "heapDumpPath is invalid UTF-8");
+  EXPECT_EQ(relative.error(), Error::options("heapDumpPath is invalid UTF-8"));
   // An absolute path does not take the directory in.
   const auto absolute = HeapDump::create("/var/dumps/heap.hprof", out, &fixed_time);
   ASSERT_TRUE(absolute);

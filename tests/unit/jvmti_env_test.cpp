@@ -20,11 +20,11 @@ struct Seen {
   int calls = 0;
 };
 Seen seen;
-void record_handler(jvmtiEnv* jvmti, JNIEnv* jni, jint flags) {
+void record_handler(jvmtiEnv* jvmti, JNIEnv* jni, jint flags) noexcept {
   seen = Seen{jvmti, jni, flags, seen.calls + 1};
 }
 Seen seen_vm_init;
-void record_vm_init(jvmtiEnv* jvmti, JNIEnv* jni) {
+void record_vm_init(jvmtiEnv* jvmti, JNIEnv* jni) noexcept {
   seen_vm_init = Seen{jvmti, jni, 0, seen_vm_init.calls + 1};
 }
 
@@ -62,10 +62,10 @@ TEST_F(JvmTiEnvTest, RegistersTheTrampolinesForResourceExhaustedAndVmInitOnAllTh
 
 int gc_starts = 0;
 int gc_finishes = 0;
-void count_gc_start(jvmtiEnv*) {
+void count_gc_start(jvmtiEnv*) noexcept {
   ++gc_starts;
 }
-void count_gc_finish(jvmtiEnv*) {
+void count_gc_finish(jvmtiEnv*) noexcept {
   ++gc_finishes;
 }
 

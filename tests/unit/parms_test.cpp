@@ -13,12 +13,12 @@ AgentParameters with(auto change) {
 
 struct ParseCase {
   const char* options;
-  std::expected<AgentParameters, std::string> expected;
+  Result<AgentParameters> expected;
 };
 
 TEST(ParseParametersTest, ReadsTheOptionsGrammar) {
   const AgentParameters defaults;
-  const auto fault = [](const char* message) { return std::unexpected(std::string(message)); };
+  const auto fault = [](const char* message) { return std::unexpected(Error::options(message)); };
   const ParseCase cases[] = {
       {nullptr, defaults},
       {"", defaults},

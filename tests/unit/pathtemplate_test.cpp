@@ -218,7 +218,9 @@ TEST(PathTemplateTest, RejectsTheWholeTemplateWithTheFirstFault) {
   const TemplateTime time = at(1720098309, 0);
   for (const auto& c : cases) {
     EXPECT_EQ(expand_path_template(c.path_template, time),
-              std::unexpected(std::string(c.description)))
+              std::unexpected(Error::parse(
+                  "failed to resolve heap dump directory " + std::string(c.path_template),
+                  c.description)))
         << c.path_template;
   }
 }

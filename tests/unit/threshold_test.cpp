@@ -115,12 +115,13 @@ TEST_F(ThresholdTest, AFailedWriteDoesNotChangeTheAnswer) {
 
 TEST(ThresholdLimitsTest, RefusesNumbersThatCannotWork) {
   fakejvm::RecordingOutput err;
-  EXPECT_EQ(Threshold::create(UINT64_MAX / 1000 + 1, 0, err).error(),
+  EXPECT_EQ(Threshold::create(UINT64_MAX / 1000 + 1, 0, err).error().text(),
             "time is too large: at most 18446744073709551 seconds");
   EXPECT_TRUE(Threshold::create(UINT64_MAX / 1000, 0, err).has_value());
-  EXPECT_EQ(Threshold::create(1, MAX_COUNT + 1, err).error(),
+  EXPECT_EQ(Threshold::create(1, MAX_COUNT + 1, err).error().text(),
             "count is too large: at most 1000000");
-  EXPECT_EQ(Threshold::create(1, UINT64_MAX, err).error(), "count is too large: at most 1000000");
+  EXPECT_EQ(Threshold::create(1, UINT64_MAX, err).error().text(),
+            "count is too large: at most 1000000");
   EXPECT_TRUE(Threshold::create(1, MAX_COUNT, err).has_value());
 }
 
