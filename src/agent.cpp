@@ -8,7 +8,7 @@
 
 #include "agentcontroller/controller.hpp"
 #include "controller/gc_overhead_trigger.hpp"
-#include "env/checked_call.hpp"
+#include "env/java_vm.hpp"
 #include "env/jvmti_env.hpp"
 #include "fatal.hpp"
 
@@ -54,10 +54,7 @@ Result<void> register_gc_overhead(jvmtiEnv* jvmti, std::optional<controller::GcO
   if (!overhead) {
     return {};
   }
-  auto monitor = env::RawMonitor::create(jvmti, GC_OVERHEAD_THREAD_NAME);
-  if (!monitor) {
-    return std::unexpected(std::move(monitor.error()));
-  }
+  TARNVIK_TRY(monitor, env::RawMonitor::create(jvmti, GC_OVERHEAD_THREAD_NAME));
   GC_OVERHEAD_TRIGGER.store(new controller::GcOverheadTrigger(std::move(*overhead), *monitor),
                             std::memory_order_release);
   return env::JvmTiEnv(jvmti).on_garbage_collection(&garbage_collection_start,
@@ -80,10 +77,7 @@ jint refuse_load(const Error& error, Output& err) {
 }
 
 Result<void> load(jvmtiEnv* jvmti, char* options, Streams streams) {
-  auto controller = agentcontroller::AgentController::create(jvmti, options, streams);
-  if (!controller) {
-    return std::unexpected(std::move(controller.error()));
-  }
+  TARNVIK_TRY(controller, agentcontroller::AgentController::create(jvmti, options, streams));
   if (auto registered = register_gc_overhead(jvmti, (*controller)->take_gc_overhead());
       !registered) {
     return registered;
@@ -100,13 +94,12 @@ Result<void> load(jvmtiEnv* jvmti, char* options, Streams streams) {
 
 jint agent_on_load(JavaVM* vm, char* options, Streams streams) noexcept {
   try {
-    jvmtiEnv* jvmti = nullptr;
-    const jint got = TARNVIK_CALL(vm, GetEnv, reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_USED);
-    if (got != JNI_OK) {
-      (void)streams.err.write("ERROR: GetEnv failed: " + std::to_string(got) + "\n");
+    const auto jvmti = env::get_jvmti_env(vm, JVMTI_VERSION_USED);
+    if (!jvmti) {
+      (void)streams.err.write("ERROR: GetEnv failed: " + std::to_string(jvmti.error()) + "\n");
       return JNI_ERR;
     }
-    if (auto loaded = load(jvmti, options, streams); !loaded) {
+    if (auto loaded = load(*jvmti, options, streams); !loaded) {
       return refuse_load(loaded.error(), streams.err);
     }
     return JNI_OK;

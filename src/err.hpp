@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <utility>
 
 namespace tarnvik {
 
@@ -46,6 +47,15 @@ class Error {
 
 template <class T = void>
 using Result = std::expected<T, Error>;
+
+// Declares `name` holding the Result of `expression`; when that failed, returns its Error from the
+// enclosing function, whatever Result type that function has. Use it as a statement:
+//   TARNVIK_TRY(factory, jni.find_class(MANAGEMENT_FACTORY));
+#define TARNVIK_TRY(name, expression)                \
+  auto name = (expression);                          \
+  if (!name) {                                       \
+    return std::unexpected(std::move(name.error())); \
+  }
 
 // The system's message for an errno value followed by " (os error N)".
 std::string os_error_text(int os_error);

@@ -44,23 +44,14 @@ AgentController::AgentController(std::unique_ptr<Heuristic> heuristic,
 Result<std::unique_ptr<AgentController>> AgentController::create(jvmtiEnv* jvmti,
                                                                  const char* options,
                                                                  Streams streams) {
-  auto parameters = AgentParameters::parseParameters(options);
-  if (!parameters) {
-    return std::unexpected(std::move(parameters.error()));
-  }
-  auto threshold = Threshold::create(parameters->time, parameters->count, streams.err);
-  if (!threshold) {
-    return std::unexpected(std::move(threshold.error()));
-  }
+  TARNVIK_TRY(parameters, AgentParameters::parseParameters(options));
+  TARNVIK_TRY(threshold, Threshold::create(parameters->time, parameters->count, streams.err));
 
   std::optional<controller::GcOverhead> gc_overhead;
   if (parameters->gcOverheadPercent) {
-    auto made = controller::GcOverhead::create(
-        *parameters->gcOverheadPercent,
-        parameters->gcOverheadWindow.value_or(controller::GC_OVERHEAD_DEFAULT_WINDOW));
-    if (!made) {
-      return std::unexpected(std::move(made.error()));
-    }
+    TARNVIK_TRY(made, controller::GcOverhead::create(*parameters->gcOverheadPercent,
+                                                     parameters->gcOverheadWindow.value_or(
+                                                         controller::GC_OVERHEAD_DEFAULT_WINDOW)));
     gc_overhead = std::move(*made);
   } else if (parameters->gcOverheadWindow) {
     return std::unexpected(Error::options("gcOverheadWindow needs gcOverheadPercent"));
@@ -69,17 +60,12 @@ Result<std::unique_ptr<AgentController>> AgentController::create(jvmtiEnv* jvmti
   std::vector<std::unique_ptr<Action>> actions;
   env::JvmTiEnv jvmti_env(jvmti);
   if (parameters->printHeapHistogram) {
-    if (auto tagging = jvmti_env.enable_object_tagging(); !tagging) {
-      return std::unexpected(std::move(tagging.error()));
-    }
+    TARNVIK_TRY(tagging, jvmti_env.enable_object_tagging());
     actions.push_back(std::make_unique<HeapHistogram>(
         jvmti_env, parameters->heapHistogramMaxEntries, streams.out));
   }
   if (std::optional<std::string>& path = parameters->heapDumpPath; path.has_value()) {
-    auto dump = HeapDump::create(std::move(*path), streams.out);
-    if (!dump) {
-      return std::unexpected(std::move(dump.error()));
-    }
+    TARNVIK_TRY(dump, HeapDump::create(std::move(*path), streams.out));
     actions.push_back(std::move(*dump));
   }
   if (parameters->printMemoryUsage) {
@@ -90,9 +76,7 @@ Result<std::unique_ptr<AgentController>> AgentController::create(jvmtiEnv* jvmti
   // byte; the histogram only needs the JVM to stand still.
   room.reserve_heap = parameters->heapDumpPath.has_value() || parameters->printMemoryUsage;
   if (room.reserve_heap || parameters->printHeapHistogram) {
-    if (auto suspension = env::enable_thread_suspension(jvmti_env); !suspension) {
-      return std::unexpected(std::move(suspension.error()));
-    }
+    TARNVIK_TRY(suspension, env::enable_thread_suspension(jvmti_env));
     room.suspend_application = jvmti_env;
   }
   actions.push_back(std::make_unique<Kill>(SIGQUIT, streams.err));

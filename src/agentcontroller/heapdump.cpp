@@ -19,10 +19,7 @@ constexpr std::string_view DUMP_HEAP_SIGNATURE = "(Ljava/lang/String;Z)V";
 template <class Use>
 Result<void> with_dump_heap(env::JniEnv jni, Use&& use) {
   return env::with_diagnostic_bean(jni, [&](jobject bean, jclass bean_class) -> Result<void> {
-    auto dump_heap = jni.get_method_id(bean_class, DUMP_HEAP, DUMP_HEAP_SIGNATURE);
-    if (!dump_heap) {
-      return std::unexpected(std::move(dump_heap.error()));
-    }
+    TARNVIK_TRY(dump_heap, jni.get_method_id(bean_class, DUMP_HEAP, DUMP_HEAP_SIGNATURE));
     return use(bean, *dump_heap);
   });
 }
@@ -59,10 +56,7 @@ Result<void> HeapDump::on_oom(env::JniEnv jni, jint flags) {
 }
 
 Result<void> HeapDump::dump_to_expanded_path(env::JniEnv jni, jobject bean, jmethodID dump_heap) {
-  auto path = expand_path_template(path_template_, now_());
-  if (!path) {
-    return std::unexpected(std::move(path.error()));
-  }
+  TARNVIK_TRY(path, expand_path_template(path_template_, now_()));
   if (path->find('\0') != std::string::npos) {
     fatal("invalid resolved heap dump path");
   }

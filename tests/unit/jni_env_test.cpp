@@ -299,6 +299,28 @@ TEST_F(JniEnvTest, AnExceptionWithANonNullResultIsStillAFailure) {
   EXPECT_THAT(called.error().message(), ::testing::EndsWith(" failed: half done"));
 }
 
+TEST_F(JniEnvTest, PrimitiveCallsGiveTheirValueOrTheFailureWithTheException) {
+  const jclass cls = fake.define_class("java/util/List");
+  const jobject list = fake.new_list({});
+  const jmethodID size = fake.define_method(cls, "size", "()I", FakeJni::returns_int(-4));
+  const jmethodID used = fake.define_method(cls, "used", "()J", FakeJni::returns_long(1LL << 40));
+  EXPECT_EQ(jni.call_method<jint>(list, size), -4);
+  EXPECT_EQ(jni.call_method<jlong>(list, used), 1LL << 40);
+  EXPECT_THAT(fake.calls,
+              ElementsAre("CallIntMethod", "ExceptionCheck", "CallLongMethod", "ExceptionCheck"));
+
+  // A zero is a value like any other; only a pending exception fails the call.
+  const jmethodID throws =
+      fake.define_method(cls, "throws", "()J", [](FakeJni& f, jobject, const std::vector<jvalue>&) {
+        f.raise("java/lang/OutOfMemoryError", "Java heap");
+        return jvalue{};
+      });
+  const auto thrown = jni.call_method<jlong>(list, throws);
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().text(), "JNI call failed: call to method_id " + hex(throws) +
+                                       " on object " + hex(list) + " failed: Java heap");
+}
+
 struct MessageCase {
   const char* what;
   std::function<jthrowable(FakeJni&)> throwable;
@@ -415,6 +437,8 @@ void run_every_operation(FakeJni& fake, JniEnv jni) {
       cls, "makeFor", "(Ljava/lang/Class;)Ljava/lang/Object;", FakeJni::returns_object(thing));
   const jmethodID dump =
       fake.define_method(cls, "dump", "(Ljava/lang/String;Z)V", FakeJni::returns_int(0));
+  const jmethodID size = fake.define_method(cls, "size", "()I", FakeJni::returns_int(3));
+  const jmethodID used = fake.define_method(cls, "used", "()J", FakeJni::returns_long(7));
   (void)jni.find_class("com/example/Thing");
   (void)jni.get_object_class(thing);
   (void)jni.get_method_id(cls, "get", "(I)Ljava/lang/Object;");
@@ -424,6 +448,8 @@ void run_every_operation(FakeJni& fake, JniEnv jni) {
   (void)jni.call_static_object_method(cls, make);
   (void)jni.call_static_object_method_with_jclass(cls, make_for, cls);
   (void)jni.call_void_method_with_cstring_jboolean(thing, dump, "x", JNI_TRUE);
+  (void)jni.call_method<jint>(thing, size);
+  (void)jni.call_method<jlong>(thing, used);
   fake.raise("java/lang/OutOfMemoryError", "Metaspace");
   (void)jni.diagnose_exception("diagnosed");
 }
@@ -440,6 +466,8 @@ TEST_F(JniEnvTest, AMissingFunctionIsAFatalStopNamingIt) {
       {"CallStaticObjectMethodA", [](auto& t) { t.CallStaticObjectMethodA = nullptr; }},
       {"NewStringUTF", [](auto& t) { t.NewStringUTF = nullptr; }},
       {"CallVoidMethodA", [](auto& t) { t.CallVoidMethodA = nullptr; }},
+      {"CallIntMethod", [](auto& t) { t.CallIntMethod = nullptr; }},
+      {"CallLongMethod", [](auto& t) { t.CallLongMethod = nullptr; }},
       {"ExceptionCheck", [](auto& t) { t.ExceptionCheck = nullptr; }},
       {"ExceptionOccurred", [](auto& t) { t.ExceptionOccurred = nullptr; }},
       {"ExceptionClear", [](auto& t) { t.ExceptionClear = nullptr; }},
