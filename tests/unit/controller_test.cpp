@@ -187,7 +187,7 @@ TEST_F(AgentControllerCreateTest, AHeapDumpPathAddsTheDumpBeforeTheKills) {
 }
 
 TEST_F(AgentControllerCreateTest, AHeapDumpThatCannotBeBuiltIsRefusedLikeAnOptionsFault) {
-  const unittest::TempDir temp;
+  const unittest::ScratchDir temp;
   const std::string gone = temp / "gone";
   ASSERT_TRUE(std::filesystem::create_directory(gone));
   Result<std::unique_ptr<AgentController>> controller = nullptr;

@@ -21,7 +21,7 @@ using fakejvm::FakeMethod;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using unittest::ScopedCurrentDirectory;
-using unittest::TempDir;
+using unittest::ScratchDir;
 
 const char* const FACTORY = "java/lang/management/ManagementFactory";
 const char* const BEAN = "com/sun/management/HotSpotDiagnosticMXBean";
@@ -173,7 +173,7 @@ class HeapDumpTest : public ::testing::Test {
   env::JniEnv jni = world.jni;
   std::vector<Dump>& dumps = world.dumps;
   fakejvm::RecordingOutput out;
-  TempDir temp;
+  ScratchDir temp;
 };
 
 TEST_F(HeapDumpTest, DumpsLiveObjectsToTheExpandedPathAndWritesTheNotice) {
