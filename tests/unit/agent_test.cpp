@@ -101,7 +101,7 @@ class AgentVmInitTest : public AgentOnLoadTest {
     ASSERT_NE(jvmti.callbacks.VMInit, nullptr);
     jvmti.callbacks.VMInit(jvmti.env(), jni.env(), nullptr);
   }
-  void TearDown() override { EXPECT_EQ(jni.pending, nullptr); }
+  void TearDown() override { fakejvm::expect_jni_clean(jni); }
 
   fakejvm::FakeJni jni;
   fakejvm::FakeManagement management{jni};

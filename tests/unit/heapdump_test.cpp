@@ -73,7 +73,7 @@ struct Dump {
 struct JavaWorld {
   JavaWorld() {
     fake.install_all();
-    define_throwables();
+    fake.define_standard_throwables();
     factory = fake.define_class(FACTORY);
     bean_class = fake.define_class(BEAN);
     bean = fake.new_object(
@@ -112,19 +112,6 @@ struct JavaWorld {
   JavaWorld(const JavaWorld&) = delete;
   JavaWorld& operator=(const JavaWorld&) = delete;
 
-  void define_throwables() {
-    const jclass throwable = fake.class_named("java/lang/Throwable");
-    const jclass error = fake.define_class("java/lang/Error", throwable);
-    fake.define_class("java/lang/NoClassDefFoundError",
-                      fake.define_class("java/lang/LinkageError", error));
-    fake.define_class("java/lang/OutOfMemoryError",
-                      fake.define_class("java/lang/VirtualMachineError", error));
-    const jclass exception = fake.define_class("java/lang/Exception", throwable);
-    fake.define_class("java/lang/ClassNotFoundException",
-                      fake.define_class("java/lang/ReflectiveOperationException", exception));
-    fake.define_class("java/io/IOException", exception);
-  }
-
   FakeMethod& platform_bean_method() {
     return fake.method(factory, GET_PLATFORM_BEAN, GET_PLATFORM_BEAN_SIGNATURE);
   }
@@ -143,9 +130,7 @@ struct JavaWorld {
   // Nothing pending, released or left referenced: the event's later actions have a clean
   // thread and the whole local frame.
   void expect_clean(const std::string& context = {}) const {
-    EXPECT_EQ(fake.pending, nullptr) << context;
-    EXPECT_EQ(fake.unreleased_chars(), 0u) << context;
-    EXPECT_EQ(fake.live_local_refs(), 0u) << context;
+    fakejvm::expect_jni_clean(fake, fakejvm::LocalRefs::None, context);
   }
 
   FakeJni fake;

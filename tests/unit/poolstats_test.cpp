@@ -49,10 +49,7 @@ class FillingOutput final : public Output {
 class PoolStatsTest : public ::testing::Test {
  protected:
   void SetUp() override { fake.install_all(); }
-  void TearDown() override {
-    EXPECT_EQ(fake.pending, nullptr);
-    EXPECT_EQ(fake.unreleased_chars(), 0u);
-  }
+  void TearDown() override { fakejvm::expect_jni_clean(fake); }
   Result<void> run(jint flags = 0x3) { return stats.on_oom(env::JniEnv(fake.env()), flags); }
 
   FakeJni fake;
@@ -458,8 +455,7 @@ TEST_F(PoolStatsTest, EachFailureEndsTheReportWithItsErrorAndKeepsTheLinesWritte
     EXPECT_EQ(done.error().kind(), ErrorKind::Jni) << c.what;
     EXPECT_EQ(done.error().text(), c.error(world, beans)) << c.what;
     EXPECT_EQ(report.writes.size(), c.lines_kept) << c.what << "\n" << report.text();
-    EXPECT_EQ(world.pending, nullptr) << c.what;
-    EXPECT_EQ(world.unreleased_chars(), 0u) << c.what;
+    fakejvm::expect_jni_clean(world, fakejvm::LocalRefs::MayRemain, c.what);
   }
 }
 
@@ -480,8 +476,7 @@ TEST_F(PoolStatsTest, AFailedWriteEndsTheReportWithItsError) {
     EXPECT_EQ(done.error().text(),
               "write failed: I/O error: No space left on device (os error 28)");
     EXPECT_EQ(filling.writes.size(), allowed);
-    EXPECT_EQ(world.pending, nullptr);
-    EXPECT_EQ(world.unreleased_chars(), 0u) << allowed;
+    fakejvm::expect_jni_clean(world, fakejvm::LocalRefs::MayRemain, std::to_string(allowed));
   }
 }
 
