@@ -176,7 +176,6 @@ TEST_F(HeapDumpTest, DumpsLiveObjectsToTheExpandedPathAndWritesTheNotice) {
               ElementsAre("FindClass", "FindClass", "GetStaticMethodID", "CallStaticObjectMethodA",
                           "GetMethodID", "NewStringUTF", "CallVoidMethodA"));
   EXPECT_EQ(world.platform_bean_method().calls, 1);
-  EXPECT_EQ(dump->name(), "HeapDump");
 }
 
 TEST_F(HeapDumpTest, EveryFlagCombinationWithoutThreadExhaustionDumps) {

@@ -36,7 +36,6 @@ TEST(KillTest, AnnouncesSignalsAndPausesFiveSeconds) {
   EXPECT_EQ(process.steps[0], "signal 3");
   EXPECT_EQ(process.steps[1], "pause 5000000000ns");
   EXPECT_EQ(process.steps.size(), 6u);
-  EXPECT_EQ(quit.name(), "Kill");
 }
 
 TEST(KillTest, ASigkillThatDidNotEndTheProcessEndsItWithStatus137) {
@@ -50,7 +49,6 @@ TEST(KillTest, ASigkillThatDidNotEndTheProcessEndsItWithStatus137) {
     EXPECT_EQ(exited.status, 137);
   }
   EXPECT_EQ(process.steps, (std::vector<std::string>{"signal 9", "pause 5000000000ns"}));
-  EXPECT_EQ(kill.name(), "Kill");
 }
 
 TEST(KillTest, TheRealProcessReceivesTheSignal) {

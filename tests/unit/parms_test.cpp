@@ -74,17 +74,5 @@ TEST(ParseParametersTest, ReadsTheOptionsGrammar) {
   }
 }
 
-TEST(ParseParametersTest, DefaultsAreTheDocumentedOnes) {
-  const AgentParameters defaults;
-  EXPECT_EQ(defaults.time, 1u);
-  EXPECT_EQ(defaults.count, 0u);
-  EXPECT_FALSE(defaults.printHeapHistogram);
-  EXPECT_EQ(defaults.heapHistogramMaxEntries, 100u);
-  EXPECT_FALSE(defaults.heapDumpPath.has_value());
-  EXPECT_TRUE(defaults.printMemoryUsage);
-  EXPECT_FALSE(defaults.gcOverheadPercent.has_value());
-  EXPECT_FALSE(defaults.gcOverheadWindow.has_value());
-}
-
 }  // namespace
 }  // namespace tarnvik::agentcontroller

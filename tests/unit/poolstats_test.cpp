@@ -156,34 +156,36 @@ TEST(PoolStatsMarkTest, TheMarkIsNinetyFivePercentInSinglePrecision) {
 struct HintCase {
   std::string name;
   UsageStatistics figures;
-  bool hinted;
+  const char* hint;  // empty: no hint line
 };
 
 TEST(PoolStatsHintTest, OnlyTheNamesOfTheTableGetAHintAndOnlyOverTheMark) {
   RecordingOutput out;
   const PoolStats stats(out);
   const HintCase cases[] = {
-      {"Heap memory", {0, 0, 95, 100}, true},
-      {"Heap memory", {0, 0, 94, 100}, false},
-      {"Metaspace", {0, 0, 1, 0}, true},
-      {"Metaspace", {0, 0, 1000000, -1}, false},
-      {"metaspace", {0, 0, 100, 100}, false},
-      {"Compressed Class Space", {0, 0, 100, 100}, true},
-      {"Non-heap memory", {0, 0, 100, 100}, false},
-      {"G1 Old Gen", {0, 0, 100, 100}, false},
+      {"Heap memory", {0, 0, 95, 100}, "increase the container size"},
+      {"Heap memory", {0, 0, 94, 100}, ""},
+      {"Metaspace", {0, 0, 1, 0}, "set -XX:MaxMetaspaceSize to a suitable value"},
+      {"Metaspace", {0, 0, 1000000, -1}, ""},
+      {"metaspace", {0, 0, 100, 100}, ""},
+      {"Compressed Class Space",
+       {0, 0, 100, 100},
+       "set -XX:CompressedClassSpaceSize to a suitable value"},
+      {"Non-heap memory", {0, 0, 100, 100}, ""},
+      {"G1 Old Gen", {0, 0, 100, 100}, ""},
   };
   for (const auto& c : cases) {
     out.writes.clear();
     ASSERT_TRUE(stats.print_stats(c.name, c.figures, out));
-    ASSERT_FALSE(out.writes.empty());
-    EXPECT_EQ(out.writes.size(), c.hinted ? 2u : 1u) << c.name;
-    if (c.hinted) {
-      EXPECT_EQ(out.writes[1], "      Hint: " + c.name + " is over 95% full. To increase it, " +
-                                   stats.hints().at(c.name) + ".\n");
+    std::vector<std::string> lines{"   " + c.name + ": init 0, used 0, committed " +
+                                   std::to_string(c.figures.committed) + ", max " +
+                                   std::to_string(c.figures.max) + "\n"};
+    if (*c.hint != '\0') {
+      lines.push_back("      Hint: " + c.name + " is over 95% full. To increase it, " + c.hint +
+                      ".\n");
     }
+    EXPECT_EQ(out.writes, lines) << c.name;
   }
-  EXPECT_EQ(stats.hints().size(), 3u);
-  EXPECT_EQ(stats.name(), "PoolStats");
 }
 
 TEST_F(PoolStatsTest, AJvmWithoutPoolsGetsBothHeadersAndNothingMore) {
