@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agentcontroller/controller.hpp"
 #include "controller/gc_overhead_trigger.hpp"
@@ -55,8 +56,11 @@ Result<void> register_gc_overhead(jvmtiEnv* jvmti, std::optional<controller::GcO
     return {};
   }
   TARNVIK_TRY(monitor, env::RawMonitor::create(jvmti, GC_OVERHEAD_THREAD_NAME));
-  GC_OVERHEAD_TRIGGER.store(new controller::GcOverheadTrigger(std::move(*overhead), *monitor),
-                            std::memory_order_release);
+  // Every trigger made stays reachable from here, so that one a later load replaced is kept on
+  // purpose, not lost; only the start-up thread adds to it.
+  static auto* const made = new std::vector<controller::GcOverheadTrigger*>;
+  made->push_back(new controller::GcOverheadTrigger(std::move(*overhead), *monitor));
+  GC_OVERHEAD_TRIGGER.store(made->back(), std::memory_order_release);
   return env::JvmTiEnv(jvmti).on_garbage_collection(&garbage_collection_start,
                                                     &garbage_collection_finish);
 }
