@@ -53,11 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(options.c_str());
   const auto parsed = AgentParameters::parseParameters(options.c_str());
   if (!tarnvik::is_valid_utf8(text)) {
-    require(!parsed && parsed.error() == "options are not valid UTF-8");
+    require(!parsed && parsed.error() == tarnvik::Error::options("options are not valid UTF-8"));
     return 0;
   }
   if (!parsed) {
-    require(is_fault_message(parsed.error()));
+    require(parsed.error().kind() == tarnvik::ErrorKind::Options &&
+            is_fault_message(parsed.error().message()));
     return 0;
   }
   // A value cannot hold a comma, so the path written back is one item.

@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto expanded = expand_path_template(path_template, time);
   if (const auto fault = first_fault(path_template)) {
-    require(!expanded && expanded.error() == *fault);
+    require(!expanded && expanded.error().cause() == *fault);
     return 0;
   }
   require(expanded.has_value());

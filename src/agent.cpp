@@ -11,7 +11,7 @@
 #include "agentcontroller/controller.hpp"
 #include "controller/gc_overhead_trigger.hpp"
 #include "controller/watchdog.hpp"
-#include "env/checked_call.hpp"
+#include "env/java_vm.hpp"
 #include "env/jvmti_env.hpp"
 #include "fatal.hpp"
 
@@ -22,6 +22,8 @@ struct StaticContext {
   std::mutex lock;
   std::unique_ptr<agentcontroller::AgentController> controller;  // guarded by lock
   jvmtiEnv* loaded_env = nullptr;  // the environment of the load in force; guarded by lock
+  // The standard error stream given at load, for the handlers' own lines; guarded by lock.
+  Output* err = nullptr;
 };
 
 // Created on first use and never destroyed, so that no exit-time destructor races with a
@@ -56,44 +58,45 @@ Result<void> register_gc_overhead(jvmtiEnv* jvmti, std::optional<controller::GcO
   if (!overhead) {
     return {};
   }
-  auto monitor = env::RawMonitor::create(jvmti, GC_OVERHEAD_THREAD_NAME);
-  if (!monitor) {
-    return std::unexpected(std::move(monitor.error()));
-  }
-  // Every trigger made stays listed here, so that a replaced one is still owned, never freed.
-  static auto* const made = new std::vector<std::unique_ptr<controller::GcOverheadTrigger>>;
-  made->push_back(std::make_unique<controller::GcOverheadTrigger>(std::move(*overhead), *monitor));
-  GC_OVERHEAD_TRIGGER.store(made->back().get(), std::memory_order_release);
+  TARNVIK_TRY(monitor, env::RawMonitor::create(jvmti, GC_OVERHEAD_THREAD_NAME));
+  // Every trigger made stays reachable from here, so that one a later load replaced is kept on
+  // purpose, not lost; only the start-up thread adds to it.
+  static auto* const made = new std::vector<controller::GcOverheadTrigger*>;
+  made->push_back(new controller::GcOverheadTrigger(std::move(*overhead), *monitor));
+  GC_OVERHEAD_TRIGGER.store(made->back(), std::memory_order_release);
   return env::JvmTiEnv(jvmti).on_garbage_collection(&garbage_collection_start,
                                                     &garbage_collection_finish);
 }
 
-}  // namespace
-
-jint agent_on_load(JavaVM* vm, char* options, Streams streams) {
-  jvmtiEnv* jvmti = nullptr;
-  const jint got = TARNVIK_CALL(vm, GetEnv, reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_USED);
-  if (got != JNI_OK) {
-    (void)streams.err.write("ERROR: GetEnv failed: " + std::to_string(got) + "\n");
-    return JNI_ERR;
+// What the JVM is told of a load that failed.
+jint refuse_load(const Error& error, Output& err) {
+  if (error.kind() == ErrorKind::JvmTi) {
+    // A JVMTI call that the JVM refused at load is answered with that call's own code and no
+    // line: the JVM's code says what went wrong, and the JVM reports the refused agent itself.
+    return error.code();
   }
+  // Everything else at load is a fault of the options: one line, then JNI_ERR.
+  std::string line = "ERROR: ";
+  error.write_to(line);
+  line += '\n';
+  (void)err.write(line);
+  return JNI_ERR;
+}
 
-  auto controller = agentcontroller::AgentController::create(jvmti, options, streams);
-  if (!controller) {
-    return controller.error();
-  }
+Result<void> load(jvmtiEnv* jvmti, char* options, Streams streams) {
+  TARNVIK_TRY(controller, agentcontroller::AgentController::create(jvmti, options, streams));
   if (auto registered = register_gc_overhead(jvmti, (*controller)->take_gc_overhead());
       !registered) {
-    return registered.error().code();
+    return registered;
   }
   if (auto started = controller::start_process_watchdog(); !started) {
-    (void)streams.err.write("ERROR: " + started.error().text() + "\n");
-    return JNI_ERR;
+    return started;
   }
   jvmtiEnv* earlier = nullptr;
   {
     const auto held = lock_context();
     STATIC_CONTEXT().controller = std::move(*controller);
+    STATIC_CONTEXT().err = &streams.err;
     earlier = std::exchange(STATIC_CONTEXT().loaded_env, jvmti);
   }
   if (earlier != nullptr) {
@@ -101,15 +104,29 @@ jint agent_on_load(JavaVM* vm, char* options, Streams streams) {
     // environments, which would count every shortage twice. The earlier one stops listening.
     (void)streams.err.write(LOADED_TWICE);
     if (auto stopped = env::JvmTiEnv(earlier).stop_events(); !stopped) {
-      return stopped.error().code();
+      return stopped;
     }
   }
+  return env::JvmTiEnv(jvmti).on_resource_exhausted(&resource_exhausted, &vm_init);
+}
 
-  if (auto registered = env::JvmTiEnv(jvmti).on_resource_exhausted(&resource_exhausted, &vm_init);
-      !registered) {
-    return registered.error().code();
+}  // namespace
+
+jint agent_on_load(JavaVM* vm, char* options, Streams streams) noexcept {
+  try {
+    const auto jvmti = env::get_jvmti_env(vm, JVMTI_VERSION_USED);
+    if (!jvmti) {
+      (void)streams.err.write("ERROR: GetEnv failed: " + std::to_string(jvmti.error()) + "\n");
+      return JNI_ERR;
+    }
+    if (auto loaded = load(*jvmti, options, streams); !loaded) {
+      return refuse_load(loaded.error(), streams.err);
+    }
+    return JNI_OK;
+  } catch (...) {
+    // Only native memory running out at start-up can get here; nothing may unwind into the JVM.
+    fatal("tarnvik failed to load: out of memory");
   }
-  return JNI_OK;
 }
 
 void forget_loads() {
@@ -120,65 +137,79 @@ void forget_loads() {
 
 namespace {
 
+// Writes a handler's own line to the standard error stream given at load; nobody could be told
+// of a failure to write it.
+void write_handler_line(Output* err, std::string_view line) noexcept {
+  try {
+    (void)(err != nullptr ? *err : standard_error()).write(line);
+  } catch (...) {
+  }
+}
+
 // Runs `use` on the stored controller, one thread at a time. Both the event and the preparation
 // run Java code that may itself exhaust a resource: the nested event on this thread returns at
-// once instead of waiting for the lock the thread holds. Returns false when `use` threw, which
-// only native memory running out can cause; nothing may unwind into the JVM.
+// once instead of waiting for the lock the thread holds. When `use` throws, which only native
+// memory running out can cause, `failure_line` is written (if there is one) and the JVM goes on
+// with the event as if we had not been there; nothing may unwind into the JVM.
 template <class Use>
-bool with_controller(Use&& use) noexcept {
+void with_controller(Use&& use, std::string_view failure_line = {}) noexcept {
   if (handling_event) {
-    return true;
+    return;
   }
   handling_event = true;
-  bool done = true;
-  try {
-    const auto held = lock_context();
-    if (auto& controller = STATIC_CONTEXT().controller) {
-      use(*controller);
+  const auto held = lock_context();
+  StaticContext& context = STATIC_CONTEXT();
+  if (context.controller) {
+    try {
+      use(*context.controller);
+    } catch (...) {
+      if (!failure_line.empty()) {
+        write_handler_line(context.err, failure_line);
+      }
     }
-  } catch (...) {
-    done = false;
   }
   handling_event = false;
-  return done;
+}
+
+// The stream for a handler's line written outside the controller's lock.
+Output* context_err() noexcept {
+  const auto held = lock_context();
+  return STATIC_CONTEXT().err;
 }
 
 }  // namespace
 
-void resource_exhausted(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, jint flags) {
-  const bool handled = with_controller([&](agentcontroller::AgentController& controller) {
-    controller.on_oom(env::JniEnv(jni_env), flags);
-  });
-  if (!handled) {
-    // The JVM goes on with the event as if we had not been there.
-    (void)write_all(2, "ERROR: tarnvik could not handle a resource exhaustion event\n");
-  }
+void resource_exhausted(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, jint flags) noexcept {
+  with_controller(
+      [&](agentcontroller::AgentController& controller) {
+        controller.on_oom(env::JniEnv(jni_env), flags);
+      },
+      "ERROR: tarnvik could not handle a resource exhaustion event\n");
 }
 
 namespace {
 
 // The body of the GC overhead thread: asleep until the threshold is crossed, then the ending,
 // under the context's lock like any event.
-void JNICALL gc_overhead_thread(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, void* arg) {
+void JNICALL gc_overhead_thread(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, void* arg) noexcept {
   auto& trigger = *static_cast<controller::GcOverheadTrigger*>(arg);
   const auto reading = trigger.wait_for_crossing();
   if (!reading) {
     return;
   }
-  const bool handled = with_controller([&](agentcontroller::AgentController& controller) {
-    controller.on_gc_overhead(env::JniEnv(jni_env), *reading);
-  });
-  if (!handled) {
-    (void)write_all(2, "ERROR: tarnvik could not handle a GC overhead event\n");
-  }
+  with_controller(
+      [&](agentcontroller::AgentController& controller) {
+        controller.on_gc_overhead(env::JniEnv(jni_env), *reading);
+      },
+      "ERROR: tarnvik could not handle a GC overhead event\n");
 }
 
 }  // namespace
 
-void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
+void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
   // Nothing is printed while the JVM starts, even when the preparation fails: the events do
   // their own look-ups. An event on another thread waits until the preparation is done.
-  (void)with_controller([&](agentcontroller::AgentController& controller) {
+  with_controller([&](agentcontroller::AgentController& controller) {
     controller.prepare(env::JniEnv(jni_env));
   });
   // The thread is made now, before any shortage could keep a thread from being created.
@@ -187,21 +218,24 @@ void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
         env::JniEnv(jni_env), GC_OVERHEAD_THREAD_NAME, &gc_overhead_thread, trigger);
     if (!started) {
       // The trigger that was asked for cannot work: the operator must know.
-      std::string line = "ERROR: tarnvik could not start its GC overhead thread: ";
-      started.error().write_to(line);
-      line += '\n';
-      (void)standard_error().write(line);
+      try {
+        std::string line = "ERROR: tarnvik could not start its GC overhead thread: ";
+        started.error().write_to(line);
+        line += '\n';
+        write_handler_line(context_err(), line);
+      } catch (...) {
+      }
     }
   }
 }
 
-void garbage_collection_start(jvmtiEnv* /*jvmti_env*/) {
+void garbage_collection_start(jvmtiEnv* /*jvmti_env*/) noexcept {
   if (auto* trigger = GC_OVERHEAD_TRIGGER.load(std::memory_order_acquire)) {
     trigger->on_gc_start();
   }
 }
 
-void garbage_collection_finish(jvmtiEnv* /*jvmti_env*/) {
+void garbage_collection_finish(jvmtiEnv* /*jvmti_env*/) noexcept {
   if (auto* trigger = GC_OVERHEAD_TRIGGER.load(std::memory_order_acquire)) {
     trigger->on_gc_finish();
   }

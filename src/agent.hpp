@@ -16,21 +16,22 @@ inline constexpr jint JVMTI_VERSION_USED = 0x30010201;
 inline constexpr std::string_view LOADED_TWICE =
     "WARNING: tarnvik is loaded twice; the later options replace the earlier ones\n";
 
-// What Agent_OnLoad does, with the streams injected.
-jint agent_on_load(JavaVM* vm, char* options, Streams streams);
+// What Agent_OnLoad does, with the streams injected: the one place where a load failure is
+// written and becomes the code the JVM sees.
+jint agent_on_load(JavaVM* vm, char* options, Streams streams) noexcept;
 
 // Forgets every earlier load, as in a fresh process; for tests that load the agent anew.
 void forget_loads();
 
 // The handler registered for ResourceExhausted: one event at a time into the controller.
-void resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags);
+void resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags) noexcept;
 
 // The handler registered for VMInit: the controller's actions get ready, once, printing nothing.
-void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env);
+void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept;
 
 // The handlers registered for GarbageCollectionStart and GarbageCollectionFinish when the GC
 // overhead trigger is configured: they measure, and the crossing wakes the agent's thread.
-void garbage_collection_start(jvmtiEnv* jvmti_env);
-void garbage_collection_finish(jvmtiEnv* jvmti_env);
+void garbage_collection_start(jvmtiEnv* jvmti_env) noexcept;
+void garbage_collection_finish(jvmtiEnv* jvmti_env) noexcept;
 
 }  // namespace tarnvik

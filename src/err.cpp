@@ -28,6 +28,10 @@ Error Error::action_unavailable_on_thread_exhaustion(std::string action) {
   return Error(ErrorKind::ActionUnavailableOnThreadExhaustion, std::move(action), {}, 0);
 }
 
+Error Error::options(std::string message) {
+  return Error(ErrorKind::Options, std::move(message), {}, 0);
+}
+
 void Error::write_to(std::string& sink) const {
   switch (kind_) {
     case ErrorKind::Jni:
@@ -53,6 +57,9 @@ void Error::write_to(std::string& sink) const {
       sink += "cannot ";
       sink += message_;
       sink += " since the JVM is unable to create a thread";
+      break;
+    case ErrorKind::Options:
+      sink += message_;
       break;
   }
   if (!note_.empty()) {

@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <utility>
 
 namespace tarnvik {
 
-enum class ErrorKind { Jni, JvmTi, Parse, Io, ActionUnavailableOnThreadExhaustion };
+enum class ErrorKind { Jni, JvmTi, Parse, Io, ActionUnavailableOnThreadExhaustion, Options };
 
 // The library's one error value. It travels back to the controller's failure line or to
 // Agent_OnLoad; nothing prints it where it arises.
@@ -20,6 +21,8 @@ class Error {
   // An I/O failure found by the library itself: the cause is the description.
   static Error io_described(std::string message, std::string description);
   static Error action_unavailable_on_thread_exhaustion(std::string action);
+  // A fault of the options that refuses the load; its text is the message alone.
+  static Error options(std::string message);
 
   ErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }
@@ -36,6 +39,8 @@ class Error {
   void write_to(std::string& sink) const;
   std::string text() const;
 
+  bool operator==(const Error&) const = default;
+
  private:
   Error(ErrorKind kind, std::string message, std::string cause, std::int32_t code)
       : kind_(kind), message_(std::move(message)), cause_(std::move(cause)), code_(code) {}
@@ -49,6 +54,15 @@ class Error {
 
 template <class T = void>
 using Result = std::expected<T, Error>;
+
+// Declares `name` holding the Result of `expression`; when that failed, returns its Error from the
+// enclosing function, whatever Result type that function has. Use it as a statement:
+//   TARNVIK_TRY(factory, jni.find_class(MANAGEMENT_FACTORY));
+#define TARNVIK_TRY(name, expression)                \
+  auto name = (expression);                          \
+  if (!name) {                                       \
+    return std::unexpected(std::move(name.error())); \
+  }
 
 // The system's message for an errno value followed by " (os error N)".
 std::string os_error_text(int os_error);

@@ -31,11 +31,6 @@ std::string_view event_detail(jint flags) {
   return "";
 }
 
-jint refuse_options(Output& err, std::string_view message) {
-  (void)err.write("ERROR: " + std::string(message) + "\n");
-  return JNI_ERR;
-}
-
 }  // namespace
 
 AgentController::AgentController(std::unique_ptr<Heuristic> heuristic,
@@ -47,50 +42,33 @@ AgentController::AgentController(std::unique_ptr<Heuristic> heuristic,
       room_(std::move(room)),
       watchdog_(watchdog) {}
 
-std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jvmtiEnv* jvmti,
-                                                                              const char* options,
-                                                                              Streams streams) {
-  auto parameters = AgentParameters::parseParameters(options);
-  if (!parameters) {
-    return std::unexpected(refuse_options(streams.err, parameters.error()));
-  }
-  auto threshold = Threshold::create(parameters->time, parameters->count, streams.err);
-  if (!threshold) {
-    return std::unexpected(refuse_options(streams.err, threshold.error()));
-  }
-  const auto deadline = controller::kill_deadline(parameters->killDeadline);
-  if (!deadline) {
-    return std::unexpected(refuse_options(streams.err, deadline.error()));
-  }
+Result<std::unique_ptr<AgentController>> AgentController::create(jvmtiEnv* jvmti,
+                                                                 const char* options,
+                                                                 Streams streams) {
+  TARNVIK_TRY(parameters, AgentParameters::parseParameters(options));
+  TARNVIK_TRY(threshold, Threshold::create(parameters->time, parameters->count, streams.err));
+  TARNVIK_TRY(deadline, controller::kill_deadline(parameters->killDeadline));
 
   std::optional<controller::GcOverhead> gc_overhead;
   if (parameters->gcOverheadPercent) {
-    auto made = controller::GcOverhead::create(
-        *parameters->gcOverheadPercent,
-        parameters->gcOverheadWindow.value_or(controller::GC_OVERHEAD_DEFAULT_WINDOW));
-    if (!made) {
-      return std::unexpected(refuse_options(streams.err, made.error()));
-    }
+    TARNVIK_TRY(made, controller::GcOverhead::create(*parameters->gcOverheadPercent,
+                                                     parameters->gcOverheadWindow.value_or(
+                                                         controller::GC_OVERHEAD_DEFAULT_WINDOW)));
     gc_overhead = std::move(*made);
   } else if (parameters->gcOverheadWindow) {
-    return std::unexpected(refuse_options(streams.err, "gcOverheadWindow needs gcOverheadPercent"));
+    return std::unexpected(Error::options("gcOverheadWindow needs gcOverheadPercent"));
   }
 
   std::vector<std::unique_ptr<Action>> actions;
   env::JvmTiEnv jvmti_env(jvmti);
   if (parameters->printHeapHistogram) {
-    if (auto tagging = jvmti_env.enable_object_tagging(); !tagging) {
-      return std::unexpected(tagging.error().code());
-    }
+    TARNVIK_TRY(tagging, jvmti_env.enable_object_tagging());
     actions.push_back(
         std::make_unique<actions::HeapHistogram>(jvmti_env, parameters->heapHistogramMaxEntries,
                                                  parameters->heapHistogramWalk, streams.out));
   }
   if (std::optional<std::string>& path = parameters->heapDumpPath; path.has_value()) {
-    auto dump = HeapDump::create(std::move(*path), streams.out);
-    if (!dump) {
-      return std::unexpected(refuse_options(streams.err, dump.error()));
-    }
+    TARNVIK_TRY(dump, HeapDump::create(std::move(*path), streams.out));
     actions.push_back(std::move(*dump));
   }
   if (parameters->printMemoryUsage) {

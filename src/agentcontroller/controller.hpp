@@ -4,7 +4,6 @@
 #include <jvmti.h>
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -36,12 +35,10 @@ class AgentController final : public MutAction {
                   std::vector<std::unique_ptr<Action>> actions, Output& report,
                   EndingRoom room = {}, controller::Watchdog* watchdog = nullptr);
 
-  // Builds the controller from the options. A refusal carries the code for Agent_OnLoad: the
-  // JVMTI code of a failed call, or JNI_ERR for an options fault (whose line is written to
-  // streams.err).
-  static std::expected<std::unique_ptr<AgentController>, jint> create(jvmtiEnv* jvmti,
-                                                                      const char* options,
-                                                                      Streams streams);
+  // Builds the controller from the options, printing nothing: an options fault or the Error of
+  // a failed JVMTI call comes back for Agent_OnLoad to report.
+  static Result<std::unique_ptr<AgentController>> create(jvmtiEnv* jvmti, const char* options,
+                                                         Streams streams);
 
   void on_oom(env::JniEnv jni, jint flags) override;
   // The ending: arms the watchdog, then runs every action in order, reporting each failure.

@@ -23,17 +23,9 @@ constexpr std::string_view DUMP_HEAP_SIGNATURE = "(Ljava/lang/String;Z)V";
 template <class Use>
 Result<void> with_dump_heap(env::JniEnv jni, Use&& use) {
   return env::with_diagnostic_bean(jni, [&](jobject bean, jclass bean_class) -> Result<void> {
-    auto dump_heap = jni.get_method_id(bean_class, DUMP_HEAP, DUMP_HEAP_SIGNATURE);
-    if (!dump_heap) {
-      return std::unexpected(std::move(dump_heap.error()));
-    }
+    TARNVIK_TRY(dump_heap, jni.get_method_id(bean_class, DUMP_HEAP, DUMP_HEAP_SIGNATURE));
     return use(bean, *dump_heap);
   });
-}
-
-Error dump_template_fault(const std::string& path_template, std::string description) {
-  return Error::parse("failed to resolve heap dump directory " + path_template,
-                      std::move(description));
 }
 
 bool path_exists(const std::string& path) {
@@ -53,20 +45,20 @@ std::string remove_partial_dump(const std::string& path) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<HeapDump>, std::string> HeapDump::create(std::string path,
-                                                                       Output& out,
-                                                                       LocalTimeSource now) {
+Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string path, Output& out,
+                                                   LocalTimeSource now) {
   const auto directory = current_directory();
   if (!directory) {
-    return std::unexpected("current directory not found");
+    return std::unexpected(Error::options("current directory not found"));
   }
   std::string path_template = absolute_template(std::move(path), *directory);
   if (!is_valid_utf8(path_template)) {
-    return std::unexpected("heapDumpPath is invalid UTF-8");
+    return std::unexpected(Error::options("heapDumpPath is invalid UTF-8"));
   }
-  // A template that no moment can expand is refused now, not when the JVM is dying.
+  // A template that no moment can expand is refused now, not when the JVM is dying, with the
+  // line the event would give.
   if (auto expanded = expand_path_template(path_template, now()); !expanded) {
-    return std::unexpected(dump_template_fault(path_template, std::move(expanded.error())).text());
+    return std::unexpected(Error::options(expanded.error().text()));
   }
   return std::unique_ptr<HeapDump>(new HeapDump(std::move(path_template), out, now));
 }
@@ -83,10 +75,7 @@ Result<void> HeapDump::on_oom(env::JniEnv jni, jint flags) {
 }
 
 Result<void> HeapDump::dump_to_expanded_path(env::JniEnv jni, jobject bean, jmethodID dump_heap) {
-  auto path = expand_path_template(path_template_, now_());
-  if (!path) {
-    return std::unexpected(dump_template_fault(path_template_, std::move(path.error())));
-  }
+  TARNVIK_TRY(path, expand_path_template(path_template_, now_()));
   if (path->find('\0') != std::string::npos) {
     fatal("invalid resolved heap dump path");
   }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,9 +18,9 @@ using LocalTimeSource = TemplateTime (*)();
 class HeapDump final : public Action {
  public:
   // Makes the configured path absolute against the current directory, read now. A fault comes
-  // back as its message, to be refused like an options fault.
-  static std::expected<std::unique_ptr<HeapDump>, std::string> create(
-      std::string path, Output& out, LocalTimeSource now = &local_time_now);
+  // back as an options Error, refused like any other.
+  static Result<std::unique_ptr<HeapDump>> create(std::string path, Output& out,
+                                                  LocalTimeSource now = &local_time_now);
 
   Result<void> on_oom(env::JniEnv jni, jint flags) override;
   std::string_view name() const override { return "HeapDump"; }

@@ -77,14 +77,14 @@ bool apply_walk(std::string_view value, HeapHistogramWalk& field) {
 
 }  // namespace
 
-std::expected<AgentParameters, std::string> AgentParameters::parseParameters(const char* options) {
+Result<AgentParameters> AgentParameters::parseParameters(const char* options) {
   AgentParameters parameters;
   if (options == nullptr) {
     return parameters;
   }
   const std::string_view text(options);
   if (!is_valid_utf8(text)) {
-    return std::unexpected("options are not valid UTF-8");
+    return std::unexpected(Error::options("options are not valid UTF-8"));
   }
 
   std::size_t start = 0;
@@ -97,7 +97,7 @@ std::expected<AgentParameters, std::string> AgentParameters::parseParameters(con
     }
     const std::size_t equals = item.find('=');
     if (equals == std::string_view::npos) {
-      return std::unexpected("invalid option: " + std::string(item));
+      return std::unexpected(Error::options("invalid option: " + std::string(item)));
     }
     const std::string_view name = item.substr(0, equals);
     const std::string_view value = item.substr(equals + 1);
@@ -121,16 +121,17 @@ std::expected<AgentParameters, std::string> AgentParameters::parseParameters(con
       applied = apply_number(value, parameters.killDeadline);
     } else if (name == "heapHistogramWalk") {
       if (!apply_walk(value, parameters.heapHistogramWalk)) {
-        return std::unexpected("not live or reachable: " + std::string(name) + "=" +
-                               std::string(value));
+        return std::unexpected(Error::options("not live or reachable: " + std::string(name) + "=" +
+                                              std::string(value)));
       }
     } else if (name == "heapDumpPath") {
       parameters.heapDumpPath = std::string(value);
     } else {
-      return std::unexpected("unknown option: " + std::string(name));
+      return std::unexpected(Error::options("unknown option: " + std::string(name)));
     }
     if (!applied) {
-      return std::unexpected("not a number: " + std::string(name) + "=" + std::string(value));
+      return std::unexpected(
+          Error::options("not a number: " + std::string(name) + "=" + std::string(value)));
     }
   }
   return parameters;

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
+
+#include "err.hpp"
 
 namespace tarnvik::agentcontroller {
 
@@ -30,8 +31,8 @@ struct AgentParameters {
   std::uint64_t killDeadline = 600;
 
   // Reads the NUL-terminated options text as Agent_OnLoad received it (null for none).
-  // A fault comes back as its message.
-  static std::expected<AgentParameters, std::string> parseParameters(const char* options);
+  // A fault comes back as an options Error.
+  static Result<AgentParameters> parseParameters(const char* options);
 
   bool operator==(const AgentParameters&) const = default;
 };

@@ -136,10 +136,10 @@ TemplateTime local_time_now() noexcept {
   return time;
 }
 
-std::expected<std::string, std::string> expand_path_template(std::string_view path_template,
-                                                             const TemplateTime& time) {
+Result<std::string> expand_path_template(std::string_view path_template, const TemplateTime& time) {
   if (auto fault = first_fault(path_template)) {
-    return std::unexpected(std::move(*fault));
+    return std::unexpected(Error::parse(
+        "failed to resolve heap dump directory " + std::string(path_template), std::move(*fault)));
   }
   std::string expanded;
   expanded.reserve(path_template.size() + 32);

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "env/checked_call.hpp"
 #include "env/management_classes.hpp"
 #include "env/string_chars.hpp"
 #include "quoted.hpp"
@@ -13,19 +12,7 @@
 namespace tarnvik::agentcontroller {
 namespace {
 
-constexpr std::string_view MEMORY_USAGE_SIGNATURE = "()Ljava/lang/management/MemoryUsage;";
 constexpr float MARK = 0.95F;
-
-// The failure message of a direct call, in the form of the JniEnv call failures.
-std::string direct_call_failure(jmethodID method, jobject object) {
-  return "call to method_id " + pointer_text(method) + " on object " + pointer_text(object) +
-         " failed";
-}
-
-// A pending exception after a direct call ends the action like a failed JniEnv call.
-Result<void> check_direct_call(env::JniEnv jni, jmethodID method, jobject object) {
-  return jni.diagnose_exception(direct_call_failure(method, object));
-}
 
 Result<void> write_line(Output* out, std::string_view line) {
   if (out == nullptr) {
@@ -42,26 +29,18 @@ bool is_over_mark(jlong committed, jlong max) {
 }
 
 Result<UsageStatistics> usage_statistics(env::JniEnv jni, jobject usage) {
-  const auto usage_class = jni.get_object_class(usage);
-  if (!usage_class) {
-    return std::unexpected(usage_class.error());
-  }
+  TARNVIK_TRY(usage_class, jni.get_object_class(usage));
   const env::LocalRef usage_class_ref(jni, *usage_class);
   jmethodID getters[4];
   const char* const names[4] = {"getInit", "getUsed", "getCommitted", "getMax"};
   for (int i = 0; i < 4; ++i) {
-    const auto getter = jni.get_method_id(*usage_class, names[i], "()J");
-    if (!getter) {
-      return std::unexpected(getter.error());
-    }
+    TARNVIK_TRY(getter, jni.get_method_id(*usage_class, names[i], "()J"));
     getters[i] = *getter;
   }
   jlong figures[4];
   for (int i = 0; i < 4; ++i) {
-    figures[i] = TARNVIK_CALL(jni.raw(), CallLongMethod, usage, getters[i]);
-    if (auto checked = check_direct_call(jni, getters[i], usage); !checked) {
-      return std::unexpected(checked.error());
-    }
+    TARNVIK_TRY(figure, jni.call_method<jlong>(usage, getters[i]));
+    figures[i] = *figure;
   }
   return UsageStatistics{figures[0], figures[1], figures[2], figures[3]};
 }
@@ -108,19 +87,10 @@ Result<void> PoolStats::print_stats(const std::string& name, const UsageStatisti
 Result<void> PoolStats::print_usage(env::JniEnv jni, jobject bean, jclass bean_class,
                                     std::string_view getter, const std::string& name,
                                     Output* out) const {
-  const auto method = jni.get_method_id(bean_class, getter, MEMORY_USAGE_SIGNATURE);
-  if (!method) {
-    return std::unexpected(method.error());
-  }
-  const auto usage = jni.call_object_method(bean, *method);
-  if (!usage) {
-    return std::unexpected(usage.error());
-  }
+  TARNVIK_TRY(method, jni.get_method_id(bean_class, getter, env::MEMORY_USAGE_GETTER_SIGNATURE));
+  TARNVIK_TRY(usage, jni.call_object_method(bean, *method));
   const env::LocalRef usage_ref(jni, *usage);
-  const auto figures = usage_statistics(jni, *usage);
-  if (!figures) {
-    return std::unexpected(figures.error());
-  }
+  TARNVIK_TRY(figures, usage_statistics(jni, *usage));
   if (out == nullptr) {
     return {};
   }
@@ -128,27 +98,15 @@ Result<void> PoolStats::print_usage(env::JniEnv jni, jobject bean, jclass bean_c
 }
 
 Result<void> PoolStats::report(env::JniEnv jni, Output* out) const {
-  const auto factory = jni.find_class(env::MANAGEMENT_FACTORY);
-  if (!factory) {
-    return std::unexpected(factory.error());
-  }
+  TARNVIK_TRY(factory, jni.find_class(env::MANAGEMENT_FACTORY));
   if (auto written = write_line(out, "\nMemory usage:\n"); !written) {
     return written;
   }
 
-  const auto get_memory_bean = jni.get_static_method_id(*factory, "getMemoryMXBean",
-                                                        "()Ljava/lang/management/MemoryMXBean;");
-  if (!get_memory_bean) {
-    return std::unexpected(get_memory_bean.error());
-  }
-  const auto memory_bean = jni.call_static_object_method(*factory, *get_memory_bean);
-  if (!memory_bean) {
-    return std::unexpected(memory_bean.error());
-  }
-  const auto memory_bean_class = jni.get_object_class(*memory_bean);
-  if (!memory_bean_class) {
-    return std::unexpected(memory_bean_class.error());
-  }
+  TARNVIK_TRY(get_memory_bean, jni.get_static_method_id(*factory, "getMemoryMXBean",
+                                                        env::GET_MEMORY_MX_BEAN_SIGNATURE));
+  TARNVIK_TRY(memory_bean, jni.call_static_object_method(*factory, *get_memory_bean));
+  TARNVIK_TRY(memory_bean_class, jni.get_object_class(*memory_bean));
   if (auto heap = print_usage(jni, *memory_bean, *memory_bean_class, "getHeapMemoryUsage",
                               "Heap memory", out);
       !heap) {
@@ -163,61 +121,26 @@ Result<void> PoolStats::report(env::JniEnv jni, Output* out) const {
     return written;
   }
 
-  const auto get_pools =
-      jni.get_static_method_id(*factory, "getMemoryPoolMXBeans", "()Ljava/util/List;");
-  if (!get_pools) {
-    return std::unexpected(get_pools.error());
-  }
-  const auto pools = jni.call_static_object_method(*factory, *get_pools);
-  if (!pools) {
-    return std::unexpected(pools.error());
-  }
-  const auto list_class = jni.find_class("java/util/List");
-  if (!list_class) {
-    return std::unexpected(list_class.error());
-  }
-  const auto size = jni.get_method_id(*list_class, "size", "()I");
-  if (!size) {
-    return std::unexpected(size.error());
-  }
-  const auto get = jni.get_method_id(*list_class, "get", "(I)Ljava/lang/Object;");
-  if (!get) {
-    return std::unexpected(get.error());
-  }
-  const auto pool_class = jni.find_class("java/lang/management/MemoryPoolMXBean");
-  if (!pool_class) {
-    return std::unexpected(pool_class.error());
-  }
-  const auto get_name = jni.get_method_id(*pool_class, "getName", "()Ljava/lang/String;");
-  if (!get_name) {
-    return std::unexpected(get_name.error());
-  }
-  const auto get_usage = jni.get_method_id(*pool_class, "getUsage", MEMORY_USAGE_SIGNATURE);
-  if (!get_usage) {
-    return std::unexpected(get_usage.error());
-  }
+  TARNVIK_TRY(get_pools, jni.get_static_method_id(*factory, "getMemoryPoolMXBeans",
+                                                  env::GET_MEMORY_POOL_MX_BEANS_SIGNATURE));
+  TARNVIK_TRY(pools, jni.call_static_object_method(*factory, *get_pools));
+  TARNVIK_TRY(list_class, jni.find_class(env::LIST));
+  TARNVIK_TRY(size, jni.get_method_id(*list_class, "size", "()I"));
+  TARNVIK_TRY(get, jni.get_method_id(*list_class, "get", "(I)Ljava/lang/Object;"));
+  TARNVIK_TRY(pool_class, jni.find_class(env::MEMORY_POOL_MX_BEAN));
+  TARNVIK_TRY(get_name, jni.get_method_id(*pool_class, "getName", "()Ljava/lang/String;"));
+  TARNVIK_TRY(get_usage,
+              jni.get_method_id(*pool_class, "getUsage", env::MEMORY_USAGE_GETTER_SIGNATURE));
 
-  const jint count = TARNVIK_CALL(jni.raw(), CallIntMethod, *pools, *size);
-  if (auto checked = check_direct_call(jni, *size, *pools); !checked) {
-    return checked;
-  }
-  for (jint i = 0; i < count; ++i) {
+  TARNVIK_TRY(count, jni.call_method<jint>(*pools, *size));
+  for (jint i = 0; i < *count; ++i) {
     // Each pool's references are freed at the end of its turn: a JVM with many pools would
     // otherwise hold more local references than the event's frame is meant to.
-    const auto pool = jni.call_object_method_with_int(*pools, *get, i);
-    if (!pool) {
-      return std::unexpected(pool.error());
-    }
+    TARNVIK_TRY(pool, jni.call_object_method_with_int(*pools, *get, i));
     const env::LocalRef pool_ref(jni, *pool);
-    const auto name = jni.call_object_method(*pool, *get_name);
-    if (!name) {
-      return std::unexpected(name.error());
-    }
+    TARNVIK_TRY(name, jni.call_object_method(*pool, *get_name));
     const env::LocalRef name_ref(jni, *name);
-    const auto usage = jni.call_object_method(*pool, *get_usage);
-    if (!usage) {
-      return std::unexpected(usage.error());
-    }
+    TARNVIK_TRY(usage, jni.call_object_method(*pool, *get_usage));
     const env::LocalRef usage_ref(jni, *usage);
 
     const auto name_string = static_cast<jstring>(*name);
@@ -230,10 +153,7 @@ Result<void> PoolStats::report(env::JniEnv jni, Output* out) const {
       return std::unexpected(Error::jni(std::move(failure)));
     }
     const std::string pool_name = utf8_lossy(chars.chars());
-    const auto figures = usage_statistics(jni, *usage);
-    if (!figures) {
-      return std::unexpected(figures.error());
-    }
+    TARNVIK_TRY(figures, usage_statistics(jni, *usage));
     if (out != nullptr) {
       if (auto printed = print_stats(pool_name, *figures, *out); !printed) {
         return printed;

@@ -48,8 +48,6 @@ class PoolStats final : public Action {
   Result<void> print_stats(const std::string& name, const UsageStatistics& figures,
                            Output& out) const;
 
-  const std::map<std::string, std::string, std::less<>>& hints() const { return hints_; }
-
  private:
   // The report's look-ups and calls in their order; lines go to `out` unless it is null.
   Result<void> report(env::JniEnv jni, Output* out) const;

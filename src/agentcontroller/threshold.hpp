@@ -1,9 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "agentcontroller/action.hpp"
@@ -27,8 +25,8 @@ inline constexpr std::uint64_t MAX_COUNT = 1'000'000;
 // `time` seconds. The ring holds the times of the last count + 1 events.
 class Threshold final : public Heuristic {
  public:
-  // Refuses values that cannot work with a message naming the option.
-  static std::expected<std::unique_ptr<Threshold>, std::string> create(
+  // Refuses values that cannot work with an options Error naming the option.
+  static Result<std::unique_ptr<Threshold>> create(
       std::uint64_t time, std::uint64_t count, Output& err,
       MonotonicClock& clock = system_monotonic_clock());
 

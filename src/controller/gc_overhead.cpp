@@ -4,16 +4,15 @@
 
 namespace tarnvik::controller {
 
-std::expected<GcOverhead, std::string> GcOverhead::create(std::uint64_t percent,
-                                                          std::uint64_t window_seconds,
-                                                          agentcontroller::MonotonicClock& clock) {
+Result<GcOverhead> GcOverhead::create(std::uint64_t percent, std::uint64_t window_seconds,
+                                      agentcontroller::MonotonicClock& clock) {
   // 100 % can never be exceeded, and 0 % would end any JVM that collects at all.
   if (percent < 1 || percent > 99) {
-    return std::unexpected("gcOverheadPercent must be from 1 to 99");
+    return std::unexpected(Error::options("gcOverheadPercent must be from 1 to 99"));
   }
   if (window_seconds < 1 || window_seconds > GC_OVERHEAD_MAX_WINDOW) {
-    return std::unexpected("gcOverheadWindow must be from 1 to " +
-                           std::to_string(GC_OVERHEAD_MAX_WINDOW) + " seconds");
+    return std::unexpected(Error::options("gcOverheadWindow must be from 1 to " +
+                                          std::to_string(GC_OVERHEAD_MAX_WINDOW) + " seconds"));
   }
   return GcOverhead(percent, window_seconds * 1'000'000'000u, clock);
 }

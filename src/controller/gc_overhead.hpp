@@ -35,8 +35,8 @@ struct GcOverheadReading {
 // callbacks need no lock.
 class GcOverhead {
  public:
-  // Refuses values that cannot work with a message naming the option.
-  static std::expected<GcOverhead, std::string> create(
+  // Refuses values that cannot work with an options Error naming the option.
+  static Result<GcOverhead> create(
       std::uint64_t percent, std::uint64_t window_seconds,
       agentcontroller::MonotonicClock& clock = agentcontroller::system_monotonic_clock());
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "env/diagnostic_bean.hpp"
+#include "env/management_classes.hpp"
 
 namespace tarnvik::controller {
 namespace {
@@ -18,29 +19,14 @@ constexpr std::uint64_t ARRAY_HEADER_BYTES = 24;
 // The value of one VM option, as VMOption.getValue() gives it.
 Result<std::string> vm_option(env::JniEnv jni, jobject bean, jclass bean_class,
                               std::string_view name) {
-  const auto get_option = jni.get_method_id(bean_class, "getVMOption",
-                                            "(Ljava/lang/String;)Lcom/sun/management/VMOption;");
-  if (!get_option) {
-    return std::unexpected(get_option.error());
-  }
-  const auto option = jni.call_object_method_with_cstring(bean, *get_option, std::string(name));
-  if (!option) {
-    return std::unexpected(option.error());
-  }
+  TARNVIK_TRY(get_option,
+              jni.get_method_id(bean_class, "getVMOption", env::GET_VM_OPTION_SIGNATURE));
+  TARNVIK_TRY(option, jni.call_object_method_with_cstring(bean, *get_option, std::string(name)));
   const env::LocalRef option_ref(jni, *option);
-  const auto option_class = jni.get_object_class(*option);
-  if (!option_class) {
-    return std::unexpected(option_class.error());
-  }
+  TARNVIK_TRY(option_class, jni.get_object_class(*option));
   const env::LocalRef option_class_ref(jni, *option_class);
-  const auto get_value = jni.get_method_id(*option_class, "getValue", "()Ljava/lang/String;");
-  if (!get_value) {
-    return std::unexpected(get_value.error());
-  }
-  const auto value = jni.call_object_method(*option, *get_value);
-  if (!value) {
-    return std::unexpected(value.error());
-  }
+  TARNVIK_TRY(get_value, jni.get_method_id(*option_class, "getValue", "()Ljava/lang/String;"));
+  TARNVIK_TRY(value, jni.call_object_method(*option, *get_value));
   const env::LocalRef value_ref(jni, *value);
   return jni.string_utf8(static_cast<jstring>(*value));
 }
@@ -56,25 +42,16 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 
 Result<HeapLayout> layout_from_bean(env::JniEnv jni, jobject bean, jclass bean_class) {
   const auto flag = [&](std::string_view name) -> Result<bool> {
-    auto value = vm_option(jni, bean, bean_class, name);
-    if (!value) {
-      return std::unexpected(value.error());
-    }
+    TARNVIK_TRY(value, vm_option(jni, bean, bean_class, name));
     return *value == "true";
   };
   const auto number = [&](std::string_view name) -> Result<std::uint64_t> {
-    auto value = vm_option(jni, bean, bean_class, name);
-    if (!value) {
-      return std::unexpected(value.error());
-    }
+    TARNVIK_TRY(value, vm_option(jni, bean, bean_class, name));
     return decimal(*value).value_or(0);
   };
 
   HeapLayout layout;
-  auto max_heap = number("MaxHeapSize");
-  if (!max_heap) {
-    return std::unexpected(max_heap.error());
-  }
+  TARNVIK_TRY(max_heap, number("MaxHeapSize"));
   layout.max_heap_bytes = *max_heap;
   constexpr std::pair<std::string_view, Collector> COLLECTORS[] = {
       {"UseG1GC", Collector::G1},
@@ -82,20 +59,14 @@ Result<HeapLayout> layout_from_bean(env::JniEnv jni, jobject bean, jclass bean_c
       {"UseSerialGC", Collector::Serial},
       {"UseZGC", Collector::Z}};
   for (const auto& [name, collector] : COLLECTORS) {
-    auto used = flag(name);
-    if (!used) {
-      return std::unexpected(used.error());
-    }
+    TARNVIK_TRY(used, flag(name));
     if (*used) {
       layout.collector = collector;
       break;
     }
   }
   if (layout.collector == Collector::G1) {
-    auto region = number("G1HeapRegionSize");
-    if (!region) {
-      return std::unexpected(region.error());
-    }
+    TARNVIK_TRY(region, number("G1HeapRegionSize"));
     layout.g1_region_bytes = *region;
   }
   return layout;
@@ -105,17 +76,12 @@ Result<HeapLayout> layout_from_bean(env::JniEnv jni, jobject bean, jclass bean_c
 
 Result<HeapLayout> read_heap_layout(env::JniEnv jni) {
   HeapLayout layout;
-  auto read = env::with_diagnostic_bean(jni, [&](jobject bean, jclass bean_class) -> Result<void> {
-    auto found = layout_from_bean(jni, bean, bean_class);
-    if (!found) {
-      return std::unexpected(found.error());
-    }
-    layout = *found;
-    return {};
-  });
-  if (!read) {
-    return std::unexpected(read.error());
-  }
+  TARNVIK_TRY(read,
+              env::with_diagnostic_bean(jni, [&](jobject bean, jclass bean_class) -> Result<void> {
+                TARNVIK_TRY(found, layout_from_bean(jni, bean, bean_class));
+                layout = *found;
+                return {};
+              }));
   return layout;
 }
 
@@ -147,10 +113,7 @@ Result<void> HeapReserve::set_aside(env::JniEnv jni, const HeapLayout& layout) {
     return {};
   }
   const std::uint64_t length = reserve_length(layout);
-  auto array = jni.new_global_byte_array(static_cast<jsize>(length));
-  if (!array) {
-    return std::unexpected(array.error());
-  }
+  TARNVIK_TRY(array, jni.new_global_byte_array(static_cast<jsize>(length)));
   array_ = *array;
   length_ = length;
   return {};

@@ -67,12 +67,12 @@ ProcessEnd& this_process_end() {
   return end;
 }
 
-std::expected<std::chrono::nanoseconds, std::string> kill_deadline(std::uint64_t seconds) {
+Result<std::chrono::nanoseconds> kill_deadline(std::uint64_t seconds) {
   constexpr std::uint64_t most =
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1'000'000'000;
   if (seconds > most) {
-    return std::unexpected("killDeadline is too large: at most " + std::to_string(most) +
-                           " seconds");
+    return std::unexpected(
+        Error::options("killDeadline is too large: at most " + std::to_string(most) + " seconds"));
   }
   return std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }

@@ -38,7 +38,7 @@ WatchdogClock& monotonic_clock();
 ProcessEnd& this_process_end();
 
 // The seconds of killDeadline as a duration; 0 is off. A fault comes back as its message.
-std::expected<std::chrono::nanoseconds, std::string> kill_deadline(std::uint64_t seconds);
+Result<std::chrono::nanoseconds> kill_deadline(std::uint64_t seconds);
 
 // Ends the process with ENDING_STATUS when the deadline has passed after the ending began,
 // whatever the ending is doing by then. Its thread is created at load, before any shortage (a

@@ -15,31 +15,18 @@ namespace tarnvik::env {
 // references live. A JVM without the bean's class gives success without calling `use`.
 template <class Use>
 Result<void> with_diagnostic_bean(JniEnv jni, Use&& use) {
-  auto factory = jni.find_class(MANAGEMENT_FACTORY);
-  if (!factory) {
-    return std::unexpected(std::move(factory.error()));
-  }
+  TARNVIK_TRY(factory, jni.find_class(MANAGEMENT_FACTORY));
   const LocalRef factory_ref(jni, *factory);
-  auto found_bean_class = jni.find_optional_class(DIAGNOSTIC_BEAN);
-  if (!found_bean_class) {
-    return std::unexpected(std::move(found_bean_class.error()));
-  }
+  TARNVIK_TRY(found_bean_class, jni.find_optional_class(DIAGNOSTIC_BEAN));
   const jclass bean_class = found_bean_class->value_or(nullptr);
   if (bean_class == nullptr) {
     // Not a HotSpot JVM.
     return {};
   }
   const LocalRef bean_class_ref(jni, bean_class);
-  auto get_bean =
-      jni.get_static_method_id(*factory, "getPlatformMXBean",
-                               "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject;");
-  if (!get_bean) {
-    return std::unexpected(std::move(get_bean.error()));
-  }
-  auto bean = jni.call_static_object_method_with_jclass(*factory, *get_bean, bean_class);
-  if (!bean) {
-    return std::unexpected(std::move(bean.error()));
-  }
+  TARNVIK_TRY(get_bean, jni.get_static_method_id(*factory, "getPlatformMXBean",
+                                                 GET_PLATFORM_MX_BEAN_SIGNATURE));
+  TARNVIK_TRY(bean, jni.call_static_object_method_with_jclass(*factory, *get_bean, bean_class));
   const LocalRef bean_ref(jni, *bean);
   return use(*bean, bean_class);
 }

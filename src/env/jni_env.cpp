@@ -1,6 +1,7 @@
 #include "env/jni_env.hpp"
 
 #include <string>
+#include <type_traits>
 
 #include "env/checked_call.hpp"
 #include "env/string_chars.hpp"
@@ -90,11 +91,30 @@ Result<jmethodID> JniEnv::get_static_method_id(jclass cls, std::string_view name
   });
 }
 
-Result<jobject> JniEnv::call_object_method(jobject object, jmethodID method) const {
-  const jobject result = TARNVIK_CALL(env_, CallObjectMethod, object, method);
-  return checked_result(*this, result,
-                        [&] { return call_failure(method, "object", object) + " failed"; });
+template <class T>
+Result<T> JniEnv::call_method(jobject object, jmethodID method) const {
+  const auto failure_message = [&] { return call_failure(method, "object", object) + " failed"; };
+  if constexpr (std::is_same_v<T, jobject>) {
+    return checked_result(*this, TARNVIK_CALL(env_, CallObjectMethod, object, method),
+                          failure_message);
+  } else {
+    T result;
+    if constexpr (std::is_same_v<T, jint>) {
+      result = TARNVIK_CALL(env_, CallIntMethod, object, method);
+    } else {
+      static_assert(std::is_same_v<T, jlong>, "no Call<Type>Method for this result type");
+      result = TARNVIK_CALL(env_, CallLongMethod, object, method);
+    }
+    if (TARNVIK_CALL(env_, ExceptionCheck) == JNI_TRUE) {
+      return std::unexpected(failure(*this, failure_message()));
+    }
+    return result;
+  }
 }
+
+template Result<jobject> JniEnv::call_method<jobject>(jobject, jmethodID) const;
+template Result<jint> JniEnv::call_method<jint>(jobject, jmethodID) const;
+template Result<jlong> JniEnv::call_method<jlong>(jobject, jmethodID) const;
 
 Result<jobject> JniEnv::call_object_method_with_int(jobject object, jmethodID method,
                                                     jint value) const {
@@ -113,11 +133,10 @@ Result<void> JniEnv::call_void_method_with_cstring_jboolean(jobject object, jmet
     return call_failure(method, "object", object) + " with variable arguments " +
            quoted_form(text) + ", " + std::to_string(flag) + " failed";
   };
-  const auto string = checked_result(
-      *this, static_cast<jobject>(TARNVIK_CALL(env_, NewStringUTF, text.c_str())), failure_message);
-  if (!string) {
-    return std::unexpected(std::move(string.error()));
-  }
+  TARNVIK_TRY(
+      string,
+      checked_result(*this, static_cast<jobject>(TARNVIK_CALL(env_, NewStringUTF, text.c_str())),
+                     failure_message));
   const LocalRef string_ref(*this, *string);
   jvalue arguments[2];
   arguments[0].l = *string;

@@ -27,7 +27,13 @@ class JniEnv {
                                   std::string_view signature) const;
   Result<jmethodID> get_static_method_id(jclass cls, std::string_view name,
                                          std::string_view signature) const;
-  Result<jobject> call_object_method(jobject object, jmethodID method) const;
+  // The Call<Type>Method family with no arguments, for T = jobject, jint or jlong: an
+  // object result must not be null; every result fails when the call left an exception pending.
+  template <class T>
+  Result<T> call_method(jobject object, jmethodID method) const;
+  Result<jobject> call_object_method(jobject object, jmethodID method) const {
+    return call_method<jobject>(object, method);
+  }
   Result<jobject> call_object_method_with_int(jobject object, jmethodID method, jint value) const;
   Result<void> call_void_method_with_cstring_jboolean(jobject object, jmethodID method,
                                                       std::string text, jboolean flag) const;

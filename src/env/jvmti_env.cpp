@@ -98,7 +98,7 @@ Result<void> JvmTiEnv::force_garbage_collection() {
 }
 
 void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags,
-                                const void* /*reserved*/, const char* /*description*/) {
+                                const void* /*reserved*/, const char* /*description*/) noexcept {
   const ResourceExhaustedHandler handler =
       EVENT_CALLBACKS.resource_exhausted.load(std::memory_order_acquire);
   if (handler == nullptr) {
@@ -108,7 +108,7 @@ void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags
   handler(jvmti_env, jni_env, flags);
 }
 
-void JNICALL garbage_collection_start(jvmtiEnv* jvmti_env) {
+void JNICALL garbage_collection_start(jvmtiEnv* jvmti_env) noexcept {
   if (jvmti_env != EVENT_CALLBACKS.gc_env.load(std::memory_order_acquire)) {
     return;
   }
@@ -117,7 +117,7 @@ void JNICALL garbage_collection_start(jvmtiEnv* jvmti_env) {
   }
 }
 
-void JNICALL garbage_collection_finish(jvmtiEnv* jvmti_env) {
+void JNICALL garbage_collection_finish(jvmtiEnv* jvmti_env) noexcept {
   if (jvmti_env != EVENT_CALLBACKS.gc_env.load(std::memory_order_acquire)) {
     return;
   }
@@ -126,7 +126,7 @@ void JNICALL garbage_collection_finish(jvmtiEnv* jvmti_env) {
   }
 }
 
-void JNICALL vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread /*thread*/) {
+void JNICALL vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread /*thread*/) noexcept {
   const VmInitHandler handler = EVENT_CALLBACKS.vm_init.load(std::memory_order_acquire);
   if (handler != nullptr) {
     handler(jvmti_env, jni_env);

@@ -12,13 +12,15 @@
 
 namespace tarnvik::env {
 
-using ResourceExhaustedHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags);
+// The handlers are noexcept, so that nothing can unwind into the JVM.
+using ResourceExhaustedHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
+                                          jint flags) noexcept;
 // Called once when the JVM has finished starting, before any Java code of the application runs.
-using VmInitHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env);
+using VmInitHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept;
 
 // Called inside a stop-the-world pause, on the thread that runs the collection: no JNI, no
 // allocation, no JVMTI call but the raw monitor functions.
-using GarbageCollectionHandler = void (*)(jvmtiEnv* jvmti_env);
+using GarbageCollectionHandler = void (*)(jvmtiEnv* jvmti_env) noexcept;
 
 // A copyable one-pointer wrapper of the JVMTI environment; the JVM keeps the environment alive
 // for the life of the process.
@@ -72,14 +74,14 @@ static_assert(offsetof(jvmtiEventCallbacks, ResourceExhausted) == 30 * sizeof(vo
 
 // What the JVM calls for each ResourceExhausted event.
 void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags,
-                                const void* reserved, const char* description);
+                                const void* reserved, const char* description) noexcept;
 
 // What the JVM calls for GarbageCollectionStart and GarbageCollectionFinish.
-void JNICALL garbage_collection_start(jvmtiEnv* jvmti_env);
-void JNICALL garbage_collection_finish(jvmtiEnv* jvmti_env);
+void JNICALL garbage_collection_start(jvmtiEnv* jvmti_env) noexcept;
+void JNICALL garbage_collection_finish(jvmtiEnv* jvmti_env) noexcept;
 
 // What the JVM calls once for VMInit. Without a registered handler it does nothing: nothing may
 // be printed while the JVM starts.
-void JNICALL vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread);
+void JNICALL vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept;
 
 }  // namespace tarnvik::env

@@ -6,9 +6,7 @@ namespace tarnvik::env {
 
 Result<RawMonitor> RawMonitor::create(jvmtiEnv* env, const char* name) {
   jrawMonitorID monitor = nullptr;
-  if (auto created = TARNVIK_JVMTI(env, CreateRawMonitor, name, &monitor); !created) {
-    return std::unexpected(std::move(created.error()));
-  }
+  TARNVIK_TRY(created, TARNVIK_JVMTI(env, CreateRawMonitor, name, &monitor));
   return RawMonitor(env, monitor);
 }
 

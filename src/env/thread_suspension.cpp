@@ -21,9 +21,7 @@ Result<bool> in_application_group(jvmtiEnv* env, jthreadGroup group) {
   bool below_application_group = false;
   while (group != nullptr) {
     jvmtiThreadGroupInfo info{};
-    if (auto read = TARNVIK_JVMTI(env, GetThreadGroupInfo, group, &info); !read) {
-      return std::unexpected(read.error());
-    }
+    TARNVIK_TRY(read, TARNVIK_JVMTI(env, GetThreadGroupInfo, group, &info));
     JvmtiMemory<char> name(env, info.name);
     if (info.parent == nullptr) {
       return below_application_group;
@@ -45,21 +43,13 @@ Result<void> enable_thread_suspension(JvmTiEnv jvmti) {
 
 Result<int> suspend_application_threads(JvmTiEnv jvmti, JNIEnv* jni) {
   jvmtiEnv* const env = jvmti.raw();
-  auto frame = LocalFrame::push(jni, LOCAL_FRAME_CAPACITY);
-  if (!frame) {
-    return std::unexpected(std::move(frame.error()));
-  }
+  TARNVIK_TRY(frame, LocalFrame::push(jni, LOCAL_FRAME_CAPACITY));
   // The calling thread is told apart by a mark in its thread-local storage: comparing thread
   // references would take a JNI call.
   static char calling_thread_mark;
   void* previous = nullptr;
-  if (auto read = TARNVIK_JVMTI(env, GetThreadLocalStorage, nullptr, &previous); !read) {
-    return std::unexpected(read.error());
-  }
-  if (auto marked = TARNVIK_JVMTI(env, SetThreadLocalStorage, nullptr, &calling_thread_mark);
-      !marked) {
-    return std::unexpected(marked.error());
-  }
+  TARNVIK_TRY(read_previous, TARNVIK_JVMTI(env, GetThreadLocalStorage, nullptr, &previous));
+  TARNVIK_TRY(marked, TARNVIK_JVMTI(env, SetThreadLocalStorage, nullptr, &calling_thread_mark));
   jint count = 0;
   jthread* listed = nullptr;
   auto all = TARNVIK_JVMTI(env, GetAllThreads, &count, &listed);
@@ -99,11 +89,9 @@ Result<int> suspend_application_threads(JvmTiEnv jvmti, JNIEnv* jni) {
   }
   // Each thread has its own result: one that ended or was suspended already is passed over.
   std::vector<jvmtiError> results(application.size());
-  if (auto suspended = TARNVIK_JVMTI(env, SuspendThreadList, static_cast<jint>(application.size()),
-                                     application.data(), results.data());
-      !suspended) {
-    return std::unexpected(suspended.error());
-  }
+  TARNVIK_TRY(suspended,
+              TARNVIK_JVMTI(env, SuspendThreadList, static_cast<jint>(application.size()),
+                            application.data(), results.data()));
   int suspended_count = 0;
   for (const jvmtiError result : results) {
     suspended_count += result == JVMTI_ERROR_NONE ? 1 : 0;

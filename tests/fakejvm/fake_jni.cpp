@@ -656,4 +656,23 @@ void FakeJni::install_all() {
   };
 }
 
+void FakeJni::define_standard_throwables() {
+  const jclass throwable = define_class("java/lang/Throwable");
+  const jclass error = define_class("java/lang/Error", throwable);
+  define_class("java/lang/NoClassDefFoundError", define_class("java/lang/LinkageError", error));
+  define_class("java/lang/OutOfMemoryError", define_class("java/lang/VirtualMachineError", error));
+  const jclass exception = define_class("java/lang/Exception", throwable);
+  define_class("java/lang/ClassNotFoundException",
+               define_class("java/lang/ReflectiveOperationException", exception));
+  define_class("java/io/IOException", exception);
+}
+
+void expect_jni_clean(const FakeJni& fake, LocalRefs local_refs, const std::string& context) {
+  EXPECT_EQ(fake.pending, nullptr) << context;
+  EXPECT_EQ(fake.unreleased_chars(), 0u) << context;
+  if (local_refs == LocalRefs::None) {
+    EXPECT_EQ(fake.live_local_refs(), 0u) << context;
+  }
+}
+
 }  // namespace tarnvik::fakejvm

@@ -85,6 +85,10 @@ class FakeJni {
   // A throwable of the class (defined below java/lang/Throwable if new) whose getMessage
   // returns the message, or null for none.
   jthrowable new_throwable(std::string_view class_name, std::optional<std::string_view> message);
+  // The throwables a JVM has, with their real superclasses: Error, LinkageError,
+  // NoClassDefFoundError, VirtualMachineError, OutOfMemoryError, Exception,
+  // ReflectiveOperationException, ClassNotFoundException and java/io/IOException.
+  void define_standard_throwables();
   FakeObject& object(jobject ref) const;
   // The text of a string object, or of a throwable's message.
   std::string text_of(jobject string) const;
@@ -162,5 +166,11 @@ class FakeJni {
 // The parameter types of a method signature, one character each ('L' for any reference).
 std::string parameter_types(std::string_view signature);
 char result_type(std::string_view signature);
+
+// Whether the code under test left JNI as it found it: no exception pending, every string's
+// characters released and, unless the caller is handed some, no local reference alive.
+enum class LocalRefs { MayRemain, None };
+void expect_jni_clean(const FakeJni& fake, LocalRefs local_refs = LocalRefs::MayRemain,
+                      const std::string& context = {});
 
 }  // namespace tarnvik::fakejvm

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "jvm_runner.hpp"
+#include "scratch_dir.hpp"
 
 namespace tarnvik::jvmtest {
 namespace {
@@ -18,20 +19,15 @@ using ::testing::Not;
 // Every action configured at once: they run in their fixed order, each leaving the JNI
 // environment fit for the next one, and the process still ends.
 TEST(AllActionsJvmTest, HistogramDumpReportAndKillsRunInOrder) {
-  char dir_template[] = "/tmp/tarnvik-all-actions-XXXXXX";
-  const std::string dir = mkdtemp(dir_template);
-  const std::string dump = dir + "/dumps/heap.hprof";
+  const ScratchDir scratch;
+  const std::string dump = scratch / "dumps/heap.hprof";
   const auto outcome = run_jvm(
       {.main_class = "PoolNamesThenHeapExhaustion",
        .agent_options = "printHeapHistogram=1,heapHistogramMaxEntries=5,heapDumpPath=" + dump,
        .jvm_args = {"-Xmx32m"}});
-  std::ifstream file(dump, std::ios::binary);
-  std::string header(19, '\0');
-  file.read(header.data(), static_cast<std::streamsize>(header.size()));
-  std::filesystem::remove_all(dir);
 
   EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
-  EXPECT_EQ(header, std::string("JAVA PROFILE 1.0.2", 18) + '\0');
+  EXPECT_TRUE(is_heap_dump(dump));
   const auto table = outcome.out.find("| Instance Count | Total Bytes | Class Name");
   const auto notice = outcome.out.find("\nHeapdump written to \"" + dump + "\"\n");
   const auto report = outcome.out.find("\nMemory usage:\n");

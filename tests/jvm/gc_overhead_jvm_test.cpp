@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "jvm_runner.hpp"
+#include "scratch_dir.hpp"
 
 namespace tarnvik::jvmtest {
 namespace {
@@ -31,17 +32,12 @@ class GcOverheadJvmTest : public ::testing::TestWithParam<const char*> {
 // A heap 90 % full of live data that keeps allocating never throws: the JVM collects without
 // end. The trigger ends it with the diagnostics, as if the heap had run out.
 TEST_P(GcOverheadJvmTest, ASpirallingJvmIsEndedWithItsDiagnostics) {
-  char dir_template[] = "/tmp/tarnvik-gc-overhead-XXXXXX";
-  const std::string dir = mkdtemp(dir_template);
-  const std::string dump = dir + "/heap.hprof";
+  const ScratchDir scratch;
+  const std::string dump = scratch / "heap.hprof";
   const auto outcome = run_jvm({.main_class = "GcSpiral",
                                 .agent_options = GC_OPTIONS + ",heapDumpPath=" + dump,
                                 .jvm_args = {collector(), "-Xmx64m"},
                                 .timeout = std::chrono::seconds(90)});
-  std::ifstream file(dump, std::ios::binary);
-  std::string header(19, '\0');
-  file.read(header.data(), static_cast<std::streamsize>(header.size()));
-  std::filesystem::remove_all(dir);
 
   EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
   EXPECT_FALSE(outcome.timed_out);
@@ -52,7 +48,7 @@ TEST_P(GcOverheadJvmTest, ASpirallingJvmIsEndedWithItsDiagnostics) {
   EXPECT_EQ(occurrences(outcome.err, KILL_NOTICE), 2u) << outcome.describe();
   EXPECT_THAT(outcome.err, Not(HasSubstr("Resource exhaustion event")));
   EXPECT_THAT(outcome.err, Not(HasSubstr("ERROR:"))) << outcome.describe();
-  EXPECT_EQ(header, std::string("JAVA PROFILE 1.0.2", 18) + '\0');
+  EXPECT_TRUE(is_heap_dump(dump));
   const auto notice = outcome.out.find("\nHeapdump written to \"" + dump + "\"\n");
   const auto report = outcome.out.find("\nMemory usage:\n");
   ASSERT_NE(notice, std::string::npos) << outcome.describe();

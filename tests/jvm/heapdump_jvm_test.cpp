@@ -134,7 +134,7 @@ TEST(HeapDumpJvmTest, ThreadExhaustionRefusesTheDumpAndCreatesNothing) {
     GTEST_SKIP() << "switching to an unprivileged user needs root";
   }
   const ScratchDir scratch;
-  const std::string programs = readable_copy("NativeThreadExhaustion");
+  const ScratchDir programs = readable_copy("NativeThreadExhaustion");
   const uid_t user = unprivileged_uid();
   const auto outcome = run_jvm({.main_class = "NativeThreadExhaustion",
                                 .agent_options = "heapDumpPath=" + scratch / "dumps/heap.hprof",
@@ -142,9 +142,8 @@ TEST(HeapDumpJvmTest, ThreadExhaustionRefusesTheDumpAndCreatesNothing) {
                                 .working_directory = scratch.path(),
                                 .process_limit = 80,
                                 .run_as = user,
-                                .agent_file = programs + "/libtarnvik.so",
-                                .classes_dir = programs});
-  std::filesystem::remove_all(programs);
+                                .agent_file = programs / "libtarnvik.so",
+                                .classes_dir = programs.path()});
 
   EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
   EXPECT_EQ(outcome.err.find("\nResource exhaustion event: the JVM was unable to create a "

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace tarnvik::jvmtest {
@@ -128,11 +129,12 @@ JvmOutcome run_jvm(const JvmRun& run) {
   int err_pipe[2] = {-1, -1};
   std::string out_file;
   std::string err_file;
+  // Holds the two files until the outcome has read them.
+  std::optional<ScratchDir> streams_dir;
   if (run.streams_to_files) {
-    char dir_template[] = "/tmp/tarnvik-streams-XXXXXX";
-    const std::string dir = mkdtemp(dir_template);
-    out_file = dir + "/stdout";
-    err_file = dir + "/stderr";
+    streams_dir.emplace();
+    out_file = *streams_dir / "stdout";
+    err_file = *streams_dir / "stderr";
     out_pipe[1] = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     err_pipe[1] = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   } else if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -290,10 +292,10 @@ bool has_jni_warning(const JvmOutcome& outcome) {
 }
 
 // A directory that any user can read, holding a copy of the agent and of the program's classes.
-std::string readable_copy(const std::string& main_class) {
+ScratchDir readable_copy(const std::string& main_class) {
   namespace fs = std::filesystem;
-  char dir_template[] = "/tmp/tarnvik-unprivileged-XXXXXX";
-  const fs::path dir = mkdtemp(dir_template);
+  ScratchDir scratch;
+  const fs::path dir = scratch.path();
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
   fs::copy_file(agent_path(), dir / "libtarnvik.so");
@@ -305,7 +307,7 @@ std::string readable_copy(const std::string& main_class) {
       fs::permissions(dir / file.path().filename(), fs::perms::others_read, fs::perm_options::add);
     }
   }
-  return dir;
+  return scratch;
 }
 
 // Tasks that the user already runs count against its process limit.

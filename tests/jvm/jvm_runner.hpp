@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.hpp"
+
 namespace tarnvik::jvmtest {
 
 // The agent's lines that every test looks for.
@@ -79,7 +81,7 @@ uid_t unprivileged_uid();
 // Tasks that the user already runs count against its process limit.
 long tasks_of_user(uid_t uid);
 // A fresh directory that any user can read, holding a copy of the agent and of the classes
-// whose names start with `main_class`.
-std::string readable_copy(const std::string& main_class);
+// whose names start with `main_class`; removed when the owner goes.
+ScratchDir readable_copy(const std::string& main_class);
 
 }  // namespace tarnvik::jvmtest

@@ -170,7 +170,7 @@ TEST(PoolStatsJvmTest, RealThreadExhaustionIsRefusedAndPrintsNoReport) {
     GTEST_SKIP() << "switching to an unprivileged user needs root";
   }
   const uid_t user = unprivileged_uid();
-  const std::string dir = readable_copy("NativeThreadExhaustion");
+  const ScratchDir programs = readable_copy("NativeThreadExhaustion");
   // Enough for the JVM's own threads, too few for the program's.
   const auto limit = static_cast<rlim_t>(tasks_of_user(user) + 40);
   const auto outcome = run_jvm({.main_class = "NativeThreadExhaustion",
@@ -179,9 +179,8 @@ TEST(PoolStatsJvmTest, RealThreadExhaustionIsRefusedAndPrintsNoReport) {
                                 .working_directory = "/tmp",
                                 .process_limit = limit,
                                 .run_as = user,
-                                .agent_file = dir + "/libtarnvik.so",
-                                .classes_dir = dir});
-  std::filesystem::remove_all(dir);
+                                .agent_file = programs / "libtarnvik.so",
+                                .classes_dir = programs.path()});
 
   EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
   EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();

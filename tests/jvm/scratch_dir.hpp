@@ -1,47 +1,16 @@
 #pragma once
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
+
+#include "common/scratch_dir.hpp"
 
 namespace tarnvik::jvmtest {
 
-// A fresh directory that any user may write to, removed at the end of the test.
-class ScratchDir {
+// A JVM test may run its JVM as another user: its scratch directories are open to all.
+class ScratchDir : public testing_support::ScratchDir {
  public:
-  ScratchDir() {
-    char name[] = "/tmp/tarnvik-dump-XXXXXX";
-    if (mkdtemp(name) != nullptr) {
-      path_ = name;
-      chmod(name, 0777);
-    }
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-
-  std::vector<std::string> entries() const {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(path_)) {
-      found.push_back(std::filesystem::relative(entry.path(), path_).string());
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-  }
-
- private:
-  std::string path_;
+  ScratchDir() : testing_support::ScratchDir(0777) {}
 };
 
 // Whether the file starts as every heap dump of the JVM does: the format name and a NUL.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "env/jvmti_env.hpp"
@@ -100,7 +101,7 @@ class AgentVmInitTest : public AgentOnLoadTest {
     ASSERT_NE(jvmti.callbacks.VMInit, nullptr);
     jvmti.callbacks.VMInit(jvmti.env(), jni.env(), nullptr);
   }
-  void TearDown() override { EXPECT_EQ(jni.pending, nullptr); }
+  void TearDown() override { fakejvm::expect_jni_clean(jni); }
 
   fakejvm::FakeJni jni;
   fakejvm::FakeManagement management{jni};
@@ -153,10 +154,21 @@ TEST_F(AgentOnLoadTest, AFailedGetEnvIsOneLineAndMinusOne) {
   EXPECT_TRUE(jvmti.calls.empty());
 }
 
-TEST_F(AgentOnLoadTest, AnOptionsFaultRefusesTheLoadBeforeAnyRegistration) {
-  EXPECT_EQ(load("time=soon"), JNI_ERR);
-  EXPECT_THAT(err.writes, ElementsAre("ERROR: not a number: time=soon\n"));
-  EXPECT_TRUE(jvmti.calls.empty());
+TEST_F(AgentOnLoadTest, AnOptionsFaultRefusesTheLoadWithOneLineBeforeAnyRegistration) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"time=soon", "ERROR: not a number: time=soon\n"},
+      {"count=18446744073709551615", "ERROR: count is too large: at most 1000000\n"},
+      {"gcOverheadWindow=60", "ERROR: gcOverheadWindow needs gcOverheadPercent\n"},
+      {"heapDumpPath=/d/%Q",
+       "ERROR: failed to resolve heap dump directory /d/%Q: parse error: invalid format "
+       "specifier: %Q\n"},
+  };
+  for (const auto& [options, line] : cases) {
+    err.writes.clear();
+    EXPECT_EQ(load(options), JNI_ERR) << options;
+    EXPECT_THAT(err.writes, ElementsAre(line)) << options;
+    EXPECT_TRUE(jvmti.calls.empty()) << options;
+  }
 }
 
 TEST_F(AgentOnLoadTest, AFailedJvmtiCallReturnsItsCodeAndWritesNothing) {
@@ -224,6 +236,35 @@ TEST_F(AgentOnLoadTest, ANestedEventOnTheHandlingThreadReturnsAtOnce) {
   deliver(0x2);  // would wait for ever on its own lock if the nested event took it
   EXPECT_THAT(reentering.writes,
               ElementsAre(StartsWith("\nResource exhaustion event"), "ResourceExhausted! (1/3)\n"));
+}
+
+// Throws on its first write, as only native memory running out could, then records.
+class ThrowingOnceOutput final : public Output {
+ public:
+  Result<void> write(std::string_view text) override {
+    if (!thrown_) {
+      thrown_ = true;
+      throw std::bad_alloc();
+    }
+    writes.emplace_back(text);
+    return {};
+  }
+  std::vector<std::string> writes;
+
+ private:
+  bool thrown_ = false;
+};
+
+TEST_F(AgentOnLoadTest, AnEventThatThrowsGivesOneLineOnTheInjectedStreamAndNoUnwinding) {
+  ThrowingOnceOutput throwing;
+  std::string options = "count=3";
+  ASSERT_EQ(agent_on_load(vm.vm(), options.data(), Streams{out, throwing}), JNI_OK);
+  deliver(0x2);
+  EXPECT_THAT(throwing.writes,
+              ElementsAre("ERROR: tarnvik could not handle a resource exhaustion event\n"));
+  // The next event is handled as usual.
+  deliver(0x2);
+  EXPECT_EQ(throwing.writes.back(), "ResourceExhausted! (1/3)\n");
 }
 
 // Records whole writes from any thread, to see whether two events interleave.

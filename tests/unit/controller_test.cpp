@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "fakejvm/fake_jvmti.hpp"
 #include "fakejvm/recording_output.hpp"
+#include "temp_dir.hpp"
 
 namespace tarnvik::agentcontroller {
 namespace {
@@ -187,17 +187,19 @@ TEST_F(AgentControllerCreateTest, AHeapDumpPathAddsTheDumpBeforeTheKills) {
 }
 
 TEST_F(AgentControllerCreateTest, AHeapDumpThatCannotBeBuiltIsRefusedLikeAnOptionsFault) {
-  char dir_template[] = "/tmp/tarnvik-controller-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::filesystem::path old = std::filesystem::current_path();
-  ASSERT_EQ(chdir(dir_template), 0);
-  ASSERT_EQ(rmdir(dir_template), 0);
-  const auto controller = create("heapDumpPath=heap.hprof");
-  std::filesystem::current_path(old);
-
+  const unittest::ScratchDir temp;
+  const std::string gone = temp / "gone";
+  ASSERT_TRUE(std::filesystem::create_directory(gone));
+  Result<std::unique_ptr<AgentController>> controller = nullptr;
+  {
+    const unittest::ScopedCurrentDirectory inside(gone);
+    ASSERT_TRUE(inside.ok());
+    ASSERT_TRUE(std::filesystem::remove(gone));
+    controller = create("heapDumpPath=heap.hprof");
+  }
   ASSERT_FALSE(controller);
-  EXPECT_EQ(controller.error(), JNI_ERR);
-  EXPECT_THAT(err.writes, ElementsAre("ERROR: current directory not found\n"));
+  EXPECT_EQ(controller.error(), Error::options("current directory not found"));
+  EXPECT_TRUE(err.writes.empty());
   EXPECT_TRUE(out.writes.empty());
 }
 
@@ -207,42 +209,34 @@ TEST_F(AgentControllerCreateTest, ByDefaultTheMemoryReportRunsBeforeTheKills) {
   EXPECT_THAT((*controller)->action_names(), ElementsAre("PoolStats", "Kill", "Kill"));
 }
 
-TEST_F(AgentControllerCreateTest, AnOptionsFaultIsOneLineAndJniErr) {
-  const auto controller = create("count=2,frequency=3");
-  ASSERT_FALSE(controller);
-  EXPECT_EQ(controller.error(), JNI_ERR);
-  EXPECT_THAT(err.writes, ElementsAre("ERROR: unknown option: frequency\n"));
-}
-
-TEST_F(AgentControllerCreateTest, ACountThatCannotWorkIsRefusedLikeAnOptionsFault) {
-  const auto controller = create("count=18446744073709551615");
-  ASSERT_FALSE(controller);
-  EXPECT_EQ(controller.error(), JNI_ERR);
-  EXPECT_THAT(err.writes, ElementsAre("ERROR: count is too large: at most 1000000\n"));
-}
-
-TEST_F(AgentControllerCreateTest, GcOverheadOptionsThatCannotWorkAreRefusedLikeAnOptionsFault) {
+// The refusals come back as options Errors; Agent_OnLoad writes their line.
+TEST_F(AgentControllerCreateTest, OptionsThatCannotWorkAreRefusedWithAnOptionsErrorAndNoLine) {
   struct Case {
     const char* options;
-    const char* line;
+    const char* message;
   };
   const Case cases[] = {
-      {"gcOverheadPercent=0", "ERROR: gcOverheadPercent must be from 1 to 99\n"},
-      {"gcOverheadPercent=100", "ERROR: gcOverheadPercent must be from 1 to 99\n"},
+      {"count=2,frequency=3", "unknown option: frequency"},
+      {"count=18446744073709551615", "count is too large: at most 1000000"},
+      {"gcOverheadPercent=0", "gcOverheadPercent must be from 1 to 99"},
+      {"gcOverheadPercent=100", "gcOverheadPercent must be from 1 to 99"},
       {"gcOverheadPercent=90,gcOverheadWindow=0",
-       "ERROR: gcOverheadWindow must be from 1 to 86400 seconds\n"},
+       "gcOverheadWindow must be from 1 to 86400 seconds"},
       {"gcOverheadPercent=90,gcOverheadWindow=86401",
-       "ERROR: gcOverheadWindow must be from 1 to 86400 seconds\n"},
-      {"gcOverheadWindow=60", "ERROR: gcOverheadWindow needs gcOverheadPercent\n"},
-      {"gcOverheadPercent=x", "ERROR: not a number: gcOverheadPercent=x\n"},
+       "gcOverheadWindow must be from 1 to 86400 seconds"},
+      {"gcOverheadWindow=60", "gcOverheadWindow needs gcOverheadPercent"},
+      {"gcOverheadPercent=x", "not a number: gcOverheadPercent=x"},
+      {"heapDumpPath=/d/%Q",
+       "failed to resolve heap dump directory /d/%Q: parse error: "
+       "invalid format specifier: %Q"},
   };
   for (const auto& c : cases) {
-    err.writes.clear();
     const auto controller = create(c.options);
     ASSERT_FALSE(controller) << c.options;
-    EXPECT_EQ(controller.error(), JNI_ERR);
-    EXPECT_THAT(err.writes, ElementsAre(c.line)) << c.options;
+    EXPECT_EQ(controller.error(), Error::options(c.message)) << c.options;
   }
+  EXPECT_TRUE(err.writes.empty());
+  EXPECT_TRUE(out.writes.empty());
 }
 
 TEST_F(AgentControllerCreateTest, TheGcOverheadMeasurementIsBuiltOnlyWhenAsked) {
@@ -269,7 +263,8 @@ TEST_F(AgentControllerCreateTest, AFailedTaggingRequestRefusesWithItsCodeAndNoLi
   fake.results["AddCapabilities"] = JVMTI_ERROR_NOT_AVAILABLE;
   const auto controller = create("printHeapHistogram=1");
   ASSERT_FALSE(controller);
-  EXPECT_EQ(controller.error(), JVMTI_ERROR_NOT_AVAILABLE);
+  EXPECT_EQ(controller.error(),
+            Error::jvmti("JVMTI AddCapabilities failed", JVMTI_ERROR_NOT_AVAILABLE));
   EXPECT_TRUE(err.writes.empty());
   EXPECT_TRUE(out.writes.empty());
 }

@@ -13,7 +13,7 @@ namespace {
 using unittest::permission_bits;
 using unittest::ScopedCurrentDirectory;
 using unittest::ScopedUmask;
-using unittest::TempDir;
+using unittest::ScratchDir;
 
 struct JoinCase {
   const char* path;
@@ -68,7 +68,7 @@ TEST(DumpPathTest, TheParentIsThePathWithoutItsLastComponent) {
 TEST(DumpPathTest, ReadsTheCurrentDirectory) {
   EXPECT_EQ(current_directory(), std::filesystem::current_path().string());
 
-  const TempDir temp;
+  const ScratchDir temp;
   const std::string deep = temp / (std::string(200, 'd') + "/" + std::string(200, 'e'));
   ASSERT_TRUE(std::filesystem::create_directories(deep));
   {
@@ -85,7 +85,7 @@ TEST(DumpPathTest, ReadsTheCurrentDirectory) {
 }
 
 TEST(DumpPathTest, ARemovedCurrentDirectoryCannotBeRead) {
-  const TempDir temp;
+  const ScratchDir temp;
   const std::string gone = temp / "gone";
   ASSERT_TRUE(std::filesystem::create_directory(gone));
   const ScopedCurrentDirectory inside(gone);
@@ -96,7 +96,7 @@ TEST(DumpPathTest, ARemovedCurrentDirectoryCannotBeRead) {
 
 TEST(DumpPathTest, CreatesEveryMissingAncestorWithTheUmaskApplied) {
   for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}, mode_t{0}}) {
-    const TempDir temp;
+    const ScratchDir temp;
     const ScopedUmask scoped(mask);
     ASSERT_EQ(create_directories(temp / "a/b/c"), 0);
     for (const char* made : {"a", "a/b", "a/b/c"}) {
@@ -109,7 +109,7 @@ TEST(DumpPathTest, CreatesEveryMissingAncestorWithTheUmaskApplied) {
 }
 
 TEST(DumpPathTest, AnExistingDirectoryIsSuccess) {
-  const TempDir temp;
+  const ScratchDir temp;
   ASSERT_TRUE(std::filesystem::create_directories(temp / "a/b"));
   std::filesystem::permissions(temp / "a/b", std::filesystem::perms::owner_all);
   EXPECT_EQ(create_directories(temp / "a/b"), 0);
@@ -120,7 +120,7 @@ TEST(DumpPathTest, AnExistingDirectoryIsSuccess) {
 }
 
 TEST(DumpPathTest, ARegularFileInTheWayFails) {
-  const TempDir temp;
+  const ScratchDir temp;
   temp.write_file("file");
   EXPECT_EQ(create_directories(temp / "file/b/c"), ENOTDIR);
   EXPECT_EQ(create_directories(temp / "file"), EEXIST);
@@ -134,7 +134,7 @@ struct DumpDirectoryCase {
 };
 
 TEST(DumpPathTest, TheDumpDirectoryErrorNamesTheWholeFilePathQuoted) {
-  const TempDir temp;
+  const ScratchDir temp;
   temp.write_file("a");
   temp.write_file("caf\xc3\xa9\t\"x\"");
   const DumpDirectoryCase cases[] = {
@@ -163,7 +163,7 @@ TEST(DumpPathTest, TheDumpDirectoryErrorNamesTheWholeFilePathQuoted) {
 }
 
 TEST(DumpPathTest, TheDumpDirectoryIsCreatedButNotTheFile) {
-  const TempDir temp;
+  const ScratchDir temp;
   EXPECT_TRUE(create_dump_directory(temp / "x/y/heap.hprof"));
   EXPECT_TRUE(std::filesystem::is_directory(temp / "x/y"));
   EXPECT_FALSE(std::filesystem::exists(temp / "x/y/heap.hprof"));

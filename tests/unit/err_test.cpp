@@ -29,6 +29,7 @@ TEST(ErrorTest, WritesTheTextFormOfEachKind) {
        "directory"},
       {"thread exhaustion", Error::action_unavailable_on_thread_exhaustion("generate a heap dump"),
        "cannot generate a heap dump since the JVM is unable to create a thread"},
+      {"options fault", Error::options("unknown option: Time"), "unknown option: Time"},
       {"message with a line break", Error::jni("call failed: line one\nline two"),
        "JNI call failed: call failed: line one\nline two"},
   };

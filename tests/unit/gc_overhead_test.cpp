@@ -182,7 +182,8 @@ TEST(GcOverheadTest, RefusesValuesThatCannotWork) {
       EXPECT_TRUE(overhead.has_value()) << c.percent << " " << c.window;
     } else {
       ASSERT_FALSE(overhead.has_value()) << c.percent << " " << c.window;
-      EXPECT_EQ(overhead.error(), c.message);
+      EXPECT_EQ(overhead.error().kind(), ErrorKind::Options);
+      EXPECT_EQ(overhead.error().text(), c.message);
     }
   }
 }

@@ -453,8 +453,10 @@ TEST(HeapHistogramTest, AWalkThatIsNeitherIsRefusedAtLoadLikeAnyOptionsFault) {
     fakejvm::RecordingOutput err;
     const auto controller = AgentController::create(fake.env(), options, Streams{out, err});
     ASSERT_FALSE(controller) << options;
-    EXPECT_EQ(controller.error(), JNI_ERR) << options;
-    EXPECT_THAT(err.writes, ElementsAre("ERROR: not live or reachable: heapHistogramWalk=all\n"));
+    EXPECT_EQ(controller.error(), Error::options("not live or reachable: heapHistogramWalk=all"))
+        << options;
+    // The line is agent_on_load's to write.
+    EXPECT_THAT(err.writes, IsEmpty());
     EXPECT_THAT(out.writes, IsEmpty());
     EXPECT_THAT(fake.calls, IsEmpty()) << "no capability asked for";
   }

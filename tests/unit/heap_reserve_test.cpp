@@ -78,10 +78,7 @@ class DiagnosticBeanWorld {
           return result;
         });
   }
-  ~DiagnosticBeanWorld() {
-    EXPECT_EQ(fake.pending, nullptr);
-    EXPECT_EQ(fake.live_local_refs(), 0u);
-  }
+  ~DiagnosticBeanWorld() { fakejvm::expect_jni_clean(fake, fakejvm::LocalRefs::None); }
 
   FakeJni fake;
   fakejvm::FakeManagement management{fake};

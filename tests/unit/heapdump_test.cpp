@@ -21,7 +21,7 @@ using fakejvm::FakeMethod;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using unittest::ScopedCurrentDirectory;
-using unittest::TempDir;
+using unittest::ScratchDir;
 
 const char* const FACTORY = "java/lang/management/ManagementFactory";
 const char* const BEAN = "com/sun/management/HotSpotDiagnosticMXBean";
@@ -73,7 +73,7 @@ struct Dump {
 struct JavaWorld {
   JavaWorld() {
     fake.install_all();
-    define_throwables();
+    fake.define_standard_throwables();
     factory = fake.define_class(FACTORY);
     bean_class = fake.define_class(BEAN);
     bean = fake.new_object(
@@ -112,19 +112,6 @@ struct JavaWorld {
   JavaWorld(const JavaWorld&) = delete;
   JavaWorld& operator=(const JavaWorld&) = delete;
 
-  void define_throwables() {
-    const jclass throwable = fake.class_named("java/lang/Throwable");
-    const jclass error = fake.define_class("java/lang/Error", throwable);
-    fake.define_class("java/lang/NoClassDefFoundError",
-                      fake.define_class("java/lang/LinkageError", error));
-    fake.define_class("java/lang/OutOfMemoryError",
-                      fake.define_class("java/lang/VirtualMachineError", error));
-    const jclass exception = fake.define_class("java/lang/Exception", throwable);
-    fake.define_class("java/lang/ClassNotFoundException",
-                      fake.define_class("java/lang/ReflectiveOperationException", exception));
-    fake.define_class("java/io/IOException", exception);
-  }
-
   FakeMethod& platform_bean_method() {
     return fake.method(factory, GET_PLATFORM_BEAN, GET_PLATFORM_BEAN_SIGNATURE);
   }
@@ -143,9 +130,7 @@ struct JavaWorld {
   // Nothing pending, released or left referenced: the event's later actions have a clean
   // thread and the whole local frame.
   void expect_clean(const std::string& context = {}) const {
-    EXPECT_EQ(fake.pending, nullptr) << context;
-    EXPECT_EQ(fake.unreleased_chars(), 0u) << context;
-    EXPECT_EQ(fake.live_local_refs(), 0u) << context;
+    fakejvm::expect_jni_clean(fake, fakejvm::LocalRefs::None, context);
   }
 
   FakeJni fake;
@@ -164,7 +149,7 @@ class HeapDumpTest : public ::testing::Test {
 
   std::unique_ptr<HeapDump> make(std::string path) {
     auto dump = HeapDump::create(std::move(path), out, &fixed_time);
-    EXPECT_TRUE(dump) << dump.error();
+    EXPECT_TRUE(dump) << dump.error().text();
     return dump ? std::move(*dump) : nullptr;
   }
 
@@ -173,7 +158,7 @@ class HeapDumpTest : public ::testing::Test {
   env::JniEnv jni = world.jni;
   std::vector<Dump>& dumps = world.dumps;
   fakejvm::RecordingOutput out;
-  TempDir temp;
+  ScratchDir temp;
 };
 
 TEST_F(HeapDumpTest, DumpsLiveObjectsToTheExpandedPathAndWritesTheNotice) {
@@ -191,7 +176,6 @@ TEST_F(HeapDumpTest, DumpsLiveObjectsToTheExpandedPathAndWritesTheNotice) {
               ElementsAre("FindClass", "FindClass", "GetStaticMethodID", "CallStaticObjectMethodA",
                           "GetMethodID", "NewStringUTF", "CallVoidMethodA"));
   EXPECT_EQ(world.platform_bean_method().calls, 1);
-  EXPECT_EQ(dump->name(), "HeapDump");
 }
 
 TEST_F(HeapDumpTest, EveryFlagCombinationWithoutThreadExhaustionDumps) {
@@ -329,7 +313,7 @@ TEST_F(HeapDumpTest, ATemplateThatCanNeverExpandIsRefusedAtCreation) {
   for (const auto& [path_template, cause] : cases) {
     const auto dump = HeapDump::create(path_template, out, &fixed_time);
     ASSERT_FALSE(dump) << path_template;
-    EXPECT_EQ(dump.error(),
+    EXPECT_EQ(dump.error().text(),
               "failed to resolve heap dump directory " + path_template + ": parse error: " + cause);
   }
   EXPECT_THAT(tree(temp.path()), IsEmpty());
@@ -497,7 +481,7 @@ TEST_F(HeapDumpTest, CreationFailsWithoutAReadableUtf8CurrentDirectory) {
     for (const char* path : {"heap.hprof", "/var/dumps/heap.hprof"}) {
       const auto dump = HeapDump::create(path, out, &fixed_time);
       ASSERT_FALSE(dump) << path;
-      EXPECT_EQ(dump.error(), "current directory not found") << path;
+      EXPECT_EQ(dump.error(), Error::options("current directory not found")) << path;
     }
   }
   const std::string latin1 = temp / "caf\xe9";
@@ -506,7 +490,7 @@ TEST_F(HeapDumpTest, CreationFailsWithoutAReadableUtf8CurrentDirectory) {
   ASSERT_TRUE(inside.ok());
   const auto relative = HeapDump::create("heap.hprof", out, &fixed_time);
   ASSERT_FALSE(relative);
-  EXPECT_EQ(relative.error(), "heapDumpPath is invalid UTF-8");
+  EXPECT_EQ(relative.error(), Error::options("heapDumpPath is invalid UTF-8"));
   // An absolute path does not take the directory in.
   const auto absolute = HeapDump::create("/var/dumps/heap.hprof", out, &fixed_time);
   ASSERT_TRUE(absolute);

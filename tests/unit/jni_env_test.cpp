@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fakejvm/fake_jni.hpp"
+#include "missing_function.hpp"
 
 namespace tarnvik::env {
 namespace {
@@ -34,10 +35,7 @@ std::string error_text(const Result<T>& result) {
 class JniEnvTest : public ::testing::Test {
  protected:
   void SetUp() override { fake.install_all(); }
-  void TearDown() override {
-    EXPECT_EQ(fake.pending, nullptr);
-    EXPECT_EQ(fake.unreleased_chars(), 0u);
-  }
+  void TearDown() override { fakejvm::expect_jni_clean(fake); }
 
   FakeJni fake;
   JniEnv jni{fake.env()};
@@ -299,6 +297,28 @@ TEST_F(JniEnvTest, AnExceptionWithANonNullResultIsStillAFailure) {
   EXPECT_THAT(called.error().message(), ::testing::EndsWith(" failed: half done"));
 }
 
+TEST_F(JniEnvTest, PrimitiveCallsGiveTheirValueOrTheFailureWithTheException) {
+  const jclass cls = fake.define_class("java/util/List");
+  const jobject list = fake.new_list({});
+  const jmethodID size = fake.define_method(cls, "size", "()I", FakeJni::returns_int(-4));
+  const jmethodID used = fake.define_method(cls, "used", "()J", FakeJni::returns_long(1LL << 40));
+  EXPECT_EQ(jni.call_method<jint>(list, size), -4);
+  EXPECT_EQ(jni.call_method<jlong>(list, used), 1LL << 40);
+  EXPECT_THAT(fake.calls,
+              ElementsAre("CallIntMethod", "ExceptionCheck", "CallLongMethod", "ExceptionCheck"));
+
+  // A zero is a value like any other; only a pending exception fails the call.
+  const jmethodID throws =
+      fake.define_method(cls, "throws", "()J", [](FakeJni& f, jobject, const std::vector<jvalue>&) {
+        f.raise("java/lang/OutOfMemoryError", "Java heap");
+        return jvalue{};
+      });
+  const auto thrown = jni.call_method<jlong>(list, throws);
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().text(), "JNI call failed: call to method_id " + hex(throws) +
+                                       " on object " + hex(list) + " failed: Java heap");
+}
+
 struct MessageCase {
   const char* what;
   std::function<jthrowable(FakeJni&)> throwable;
@@ -396,11 +416,6 @@ TEST_F(JniEnvTest, DeleteLocalRefIsAllowedWithAnExceptionPendingAndIgnoresNull) 
   fake.pending = nullptr;
 }
 
-struct MissingEntry {
-  const char* name;
-  void (*clear)(JNINativeInterface_&);
-};
-
 // Each of these runs an operation that reaches every function the wrapper uses.
 void run_every_operation(FakeJni& fake, JniEnv jni) {
   const jclass cls = fake.define_class("com/example/Thing");
@@ -415,6 +430,8 @@ void run_every_operation(FakeJni& fake, JniEnv jni) {
       cls, "makeFor", "(Ljava/lang/Class;)Ljava/lang/Object;", FakeJni::returns_object(thing));
   const jmethodID dump =
       fake.define_method(cls, "dump", "(Ljava/lang/String;Z)V", FakeJni::returns_int(0));
+  const jmethodID size = fake.define_method(cls, "size", "()I", FakeJni::returns_int(3));
+  const jmethodID used = fake.define_method(cls, "used", "()J", FakeJni::returns_long(7));
   (void)jni.find_class("com/example/Thing");
   (void)jni.get_object_class(thing);
   (void)jni.get_method_id(cls, "get", "(I)Ljava/lang/Object;");
@@ -424,40 +441,44 @@ void run_every_operation(FakeJni& fake, JniEnv jni) {
   (void)jni.call_static_object_method(cls, make);
   (void)jni.call_static_object_method_with_jclass(cls, make_for, cls);
   (void)jni.call_void_method_with_cstring_jboolean(thing, dump, "x", JNI_TRUE);
+  (void)jni.call_method<jint>(thing, size);
+  (void)jni.call_method<jlong>(thing, used);
   fake.raise("java/lang/OutOfMemoryError", "Metaspace");
   (void)jni.diagnose_exception("diagnosed");
 }
 
-TEST_F(JniEnvTest, AMissingFunctionIsAFatalStopNamingIt) {
-  const MissingEntry entries[] = {
-      {"FindClass", [](auto& t) { t.FindClass = nullptr; }},
-      {"GetObjectClass", [](auto& t) { t.GetObjectClass = nullptr; }},
-      {"GetMethodID", [](auto& t) { t.GetMethodID = nullptr; }},
-      {"GetStaticMethodID", [](auto& t) { t.GetStaticMethodID = nullptr; }},
-      {"CallObjectMethod", [](auto& t) { t.CallObjectMethod = nullptr; }},
-      {"CallObjectMethodA", [](auto& t) { t.CallObjectMethodA = nullptr; }},
-      {"CallStaticObjectMethod", [](auto& t) { t.CallStaticObjectMethod = nullptr; }},
-      {"CallStaticObjectMethodA", [](auto& t) { t.CallStaticObjectMethodA = nullptr; }},
-      {"NewStringUTF", [](auto& t) { t.NewStringUTF = nullptr; }},
-      {"CallVoidMethodA", [](auto& t) { t.CallVoidMethodA = nullptr; }},
-      {"ExceptionCheck", [](auto& t) { t.ExceptionCheck = nullptr; }},
-      {"ExceptionOccurred", [](auto& t) { t.ExceptionOccurred = nullptr; }},
-      {"ExceptionClear", [](auto& t) { t.ExceptionClear = nullptr; }},
-      {"GetStringUTFChars", [](auto& t) { t.GetStringUTFChars = nullptr; }},
-      {"ReleaseStringUTFChars", [](auto& t) { t.ReleaseStringUTFChars = nullptr; }},
-      {"DeleteLocalRef", [](auto& t) { t.DeleteLocalRef = nullptr; }},
+// A JNI world with every function present, taken out one at a time.
+struct JniScene {
+  JniScene() { world.install_all(); }
+  FakeJni world;
+};
+
+TEST(JniEnvFatalStopTest, AMissingFunctionIsAFatalStopNamingIt) {
+  using Row = unittest::MissingFunction<JniScene>;
+  const Row rows[] = {
+      {"FindClass", [](JniScene& s) { s.world.table.FindClass = nullptr; }},
+      {"GetObjectClass", [](JniScene& s) { s.world.table.GetObjectClass = nullptr; }},
+      {"GetMethodID", [](JniScene& s) { s.world.table.GetMethodID = nullptr; }},
+      {"GetStaticMethodID", [](JniScene& s) { s.world.table.GetStaticMethodID = nullptr; }},
+      {"CallObjectMethod", [](JniScene& s) { s.world.table.CallObjectMethod = nullptr; }},
+      {"CallObjectMethodA", [](JniScene& s) { s.world.table.CallObjectMethodA = nullptr; }},
+      {"CallStaticObjectMethod",
+       [](JniScene& s) { s.world.table.CallStaticObjectMethod = nullptr; }},
+      {"CallStaticObjectMethodA",
+       [](JniScene& s) { s.world.table.CallStaticObjectMethodA = nullptr; }},
+      {"NewStringUTF", [](JniScene& s) { s.world.table.NewStringUTF = nullptr; }},
+      {"CallVoidMethodA", [](JniScene& s) { s.world.table.CallVoidMethodA = nullptr; }},
+      {"CallIntMethod", [](JniScene& s) { s.world.table.CallIntMethod = nullptr; }},
+      {"CallLongMethod", [](JniScene& s) { s.world.table.CallLongMethod = nullptr; }},
+      {"ExceptionCheck", [](JniScene& s) { s.world.table.ExceptionCheck = nullptr; }},
+      {"ExceptionOccurred", [](JniScene& s) { s.world.table.ExceptionOccurred = nullptr; }},
+      {"ExceptionClear", [](JniScene& s) { s.world.table.ExceptionClear = nullptr; }},
+      {"GetStringUTFChars", [](JniScene& s) { s.world.table.GetStringUTFChars = nullptr; }},
+      {"ReleaseStringUTFChars", [](JniScene& s) { s.world.table.ReleaseStringUTFChars = nullptr; }},
+      {"DeleteLocalRef", [](JniScene& s) { s.world.table.DeleteLocalRef = nullptr; }},
   };
-  for (const auto& entry : entries) {
-    EXPECT_DEATH(
-        {
-          FakeJni world;
-          world.install_all();
-          entry.clear(world.table);
-          run_every_operation(world, JniEnv(world.env()));
-        },
-        std::string("^") + entry.name + " function not found\n$")
-        << entry.name;
-  }
+  unittest::expect_each_missing_function_stops(
+      rows, [](JniScene& s) { run_every_operation(s.world, JniEnv(s.world.env())); });
 }
 
 TEST_F(JniEnvTest, EveryOperationRunsCleanWithAllFunctionsPresent) {

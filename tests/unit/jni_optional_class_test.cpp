@@ -3,6 +3,7 @@
 
 #include "env/jni_env.hpp"
 #include "fakejvm/fake_jni.hpp"
+#include "missing_function.hpp"
 
 namespace tarnvik::env {
 namespace {
@@ -12,30 +13,13 @@ using ::testing::ElementsAre;
 
 const char* const BEAN = "com/sun/management/HotSpotDiagnosticMXBean";
 
-// The throwables a JVM has, with their real superclasses.
-void define_throwables(FakeJni& fake) {
-  const jclass error =
-      fake.define_class("java/lang/Error", fake.class_named("java/lang/Throwable"));
-  const jclass linkage = fake.define_class("java/lang/LinkageError", error);
-  fake.define_class("java/lang/NoClassDefFoundError", linkage);
-  const jclass vm_error = fake.define_class("java/lang/VirtualMachineError", error);
-  fake.define_class("java/lang/OutOfMemoryError", vm_error);
-  const jclass exception =
-      fake.define_class("java/lang/Exception", fake.class_named("java/lang/Throwable"));
-  const jclass reflective = fake.define_class("java/lang/ReflectiveOperationException", exception);
-  fake.define_class("java/lang/ClassNotFoundException", reflective);
-}
-
 class FindOptionalClassTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake.install_all();
-    define_throwables(fake);
+    fake.define_standard_throwables();
   }
-  void TearDown() override {
-    EXPECT_EQ(fake.pending, nullptr);
-    EXPECT_EQ(fake.unreleased_chars(), 0u);
-  }
+  void TearDown() override { fakejvm::expect_jni_clean(fake); }
 
   // The next FindClass of the bean fails with a new throwable of the class.
   void bean_lookup_throws(const char* class_name, const char* message) {
@@ -75,8 +59,7 @@ TEST_F(FindOptionalClassTest, AClassTheJvmReportsMissingIsAbsent) {
     const auto found = jni.find_optional_class(BEAN);
     ASSERT_TRUE(found) << c.exception << ": " << found.error().text();
     EXPECT_EQ(*found, std::nullopt) << c.exception;
-    EXPECT_EQ(fake.pending, nullptr) << c.exception;
-    EXPECT_EQ(fake.live_local_refs(), 0u) << c.exception;
+    fakejvm::expect_jni_clean(fake, fakejvm::LocalRefs::None, c.exception);
   }
   // And for a class the fake world simply does not have.
   const auto found = jni.find_optional_class("com/ibm/lang/management/Missing");
@@ -115,8 +98,7 @@ TEST_F(FindOptionalClassTest, AnyOtherFailureIsAnError) {
     const auto found = jni.find_optional_class(BEAN);
     ASSERT_FALSE(found) << c.exception;
     EXPECT_EQ(found.error().text(), c.error);
-    EXPECT_EQ(fake.pending, nullptr);
-    EXPECT_EQ(fake.live_local_refs(), 0u);
+    fakejvm::expect_jni_clean(fake, fakejvm::LocalRefs::None);
   }
 }
 
@@ -141,16 +123,30 @@ TEST_F(FindOptionalClassTest, AbsenceThatCannotBeProvedIsAnError) {
   EXPECT_EQ(fake.live_local_refs(), 0u);
 }
 
-TEST_F(FindOptionalClassTest, MissingFunctionsAndBadNamesStopTheProcess) {
+TEST_F(FindOptionalClassTest, ANulInTheNameStopsTheProcess) {
   EXPECT_DEATH((void)jni.find_optional_class(std::string_view("a\0b", 3)), "invalid class name");
-  fake.table.IsInstanceOf = nullptr;
-  EXPECT_DEATH((void)jni.find_optional_class("com/example/Missing"),
-               "IsInstanceOf function not found");
-  fake.table.ExceptionOccurred = nullptr;
-  EXPECT_DEATH((void)jni.find_optional_class("com/example/Missing"),
-               "ExceptionOccurred function not found");
-  fake.table.FindClass = nullptr;
-  EXPECT_DEATH((void)jni.find_optional_class(BEAN), "FindClass function not found");
+}
+
+// A JNI world with the standard throwables, taken out one function at a time.
+struct OptionalClassScene {
+  OptionalClassScene() {
+    fake.install_all();
+    fake.define_standard_throwables();
+  }
+  FakeJni fake;
+};
+
+TEST(FindOptionalClassFatalStopTest, AMissingFunctionIsAFatalStopNamingIt) {
+  using Row = unittest::MissingFunction<OptionalClassScene>;
+  const Row rows[] = {
+      {"FindClass", [](OptionalClassScene& s) { s.fake.table.FindClass = nullptr; }},
+      {"ExceptionOccurred",
+       [](OptionalClassScene& s) { s.fake.table.ExceptionOccurred = nullptr; }},
+      {"IsInstanceOf", [](OptionalClassScene& s) { s.fake.table.IsInstanceOf = nullptr; }},
+  };
+  unittest::expect_each_missing_function_stops(rows, [](OptionalClassScene& s) {
+    (void)JniEnv(s.fake.env()).find_optional_class("com/example/Missing");
+  });
 }
 
 }  // namespace

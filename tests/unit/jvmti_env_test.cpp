@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fakejvm/fake_jvmti.hpp"
+#include "missing_function.hpp"
 
 namespace tarnvik::env {
 namespace {
@@ -20,11 +21,11 @@ struct Seen {
   int calls = 0;
 };
 Seen seen;
-void record_handler(jvmtiEnv* jvmti, JNIEnv* jni, jint flags) {
+void record_handler(jvmtiEnv* jvmti, JNIEnv* jni, jint flags) noexcept {
   seen = Seen{jvmti, jni, flags, seen.calls + 1};
 }
 Seen seen_vm_init;
-void record_vm_init(jvmtiEnv* jvmti, JNIEnv* jni) {
+void record_vm_init(jvmtiEnv* jvmti, JNIEnv* jni) noexcept {
   seen_vm_init = Seen{jvmti, jni, 0, seen_vm_init.calls + 1};
 }
 
@@ -62,10 +63,10 @@ TEST_F(JvmTiEnvTest, RegistersTheTrampolinesForResourceExhaustedAndVmInitOnAllTh
 
 int gc_starts = 0;
 int gc_finishes = 0;
-void count_gc_start(jvmtiEnv*) {
+void count_gc_start(jvmtiEnv*) noexcept {
   ++gc_starts;
 }
-void count_gc_finish(jvmtiEnv*) {
+void count_gc_finish(jvmtiEnv*) noexcept {
   ++gc_finishes;
 }
 
@@ -155,33 +156,29 @@ TEST_F(JvmTiEnvTest, AFailingAddCapabilitiesIsItsError) {
   EXPECT_EQ(tagging.error().text(), "JVMTI AddCapabilities failed: 98");
 }
 
-struct MissingEntry {
-  const char* name;
-  void (*clear)(jvmtiInterface_1_&);
-  bool tagging;  // which operation reaches the entry
+// The registration's and the tagging's functions, taken out one at a time.
+struct JvmtiScene {
+  JvmtiScene() {
+    fake.install_event_functions();
+    fake.install_capability_functions();
+  }
+  FakeJvmti fake;
 };
 
-TEST_F(JvmTiEnvTest, AMissingFunctionIsAFatalStopNamingIt) {
-  const MissingEntry entries[] = {
-      {"SetEventCallbacks", [](auto& t) { t.SetEventCallbacks = nullptr; }, false},
-      {"SetEventNotificationMode", [](auto& t) { t.SetEventNotificationMode = nullptr; }, false},
-      {"GetCapabilities", [](auto& t) { t.GetCapabilities = nullptr; }, true},
-      {"AddCapabilities", [](auto& t) { t.AddCapabilities = nullptr; }, true},
+TEST(JvmTiEnvFatalStopTest, AMissingFunctionIsAFatalStopNamingIt) {
+  using Row = unittest::MissingFunction<JvmtiScene>;
+  const Row rows[] = {
+      {"SetEventCallbacks", [](JvmtiScene& s) { s.fake.table.SetEventCallbacks = nullptr; }},
+      {"SetEventNotificationMode",
+       [](JvmtiScene& s) { s.fake.table.SetEventNotificationMode = nullptr; }},
+      {"GetCapabilities", [](JvmtiScene& s) { s.fake.table.GetCapabilities = nullptr; }},
+      {"AddCapabilities", [](JvmtiScene& s) { s.fake.table.AddCapabilities = nullptr; }},
   };
-  for (const auto& entry : entries) {
-    entry.clear(fake.table);
-    EXPECT_DEATH(
-        {
-          if (entry.tagging) {
-            (void)jvmti.enable_object_tagging();
-          } else {
-            (void)jvmti.on_resource_exhausted(&record_handler, &record_vm_init);
-          }
-        },
-        std::string("^") + entry.name + " function not found\n$")
-        << entry.name;
-    SetUp();
-  }
+  unittest::expect_each_missing_function_stops(rows, [](JvmtiScene& s) {
+    JvmTiEnv jvmti(s.fake.env());
+    (void)jvmti.enable_object_tagging();
+    (void)jvmti.on_resource_exhausted(&record_handler, &record_vm_init);
+  });
 }
 
 TEST_F(JvmTiEnvTest, TheTrampolinePassesTheEventOnUnchanged) {

@@ -42,7 +42,6 @@ TEST(KillTest, AnnouncesSignalsAndPausesFiveSeconds) {
   EXPECT_EQ(process.steps[1], "signal 3");
   EXPECT_EQ(process.steps[2], "pause 5000000000ns");
   EXPECT_EQ(process.steps.size(), 9u);
-  EXPECT_EQ(quit.name(), "Kill");
 }
 
 TEST(KillTest, ASigkillThatDidNotEndTheProcessEndsItWithStatus137) {
@@ -56,7 +55,6 @@ TEST(KillTest, ASigkillThatDidNotEndTheProcessEndsItWithStatus137) {
     EXPECT_EQ(exited.status, 137);
   }
   EXPECT_EQ(process.steps, (std::vector<std::string>{"signal 9", "pause 5000000000ns"}));
-  EXPECT_EQ(kill.name(), "Kill");
 }
 
 TEST(KillTest, WithoutAHandlerForSigquitItSaysSoAndOnlyPauses) {

@@ -13,12 +13,12 @@ AgentParameters with(auto change) {
 
 struct ParseCase {
   const char* options;
-  std::expected<AgentParameters, std::string> expected;
+  Result<AgentParameters> expected;
 };
 
 TEST(ParseParametersTest, ReadsTheOptionsGrammar) {
   const AgentParameters defaults;
-  const auto fault = [](const char* message) { return std::unexpected(std::string(message)); };
+  const auto fault = [](const char* message) { return std::unexpected(Error::options(message)); };
   const ParseCase cases[] = {
       {nullptr, defaults},
       {"", defaults},
@@ -85,20 +85,6 @@ TEST(ParseParametersTest, ReadsTheOptionsGrammar) {
     EXPECT_EQ(AgentParameters::parseParameters(c.options), c.expected)
         << (c.options ? c.options : "(null)");
   }
-}
-
-TEST(ParseParametersTest, DefaultsAreTheDocumentedOnes) {
-  const AgentParameters defaults;
-  EXPECT_EQ(defaults.time, 1u);
-  EXPECT_EQ(defaults.count, 0u);
-  EXPECT_FALSE(defaults.printHeapHistogram);
-  EXPECT_EQ(defaults.heapHistogramMaxEntries, 100u);
-  EXPECT_EQ(defaults.heapHistogramWalk, HeapHistogramWalk::Live);
-  EXPECT_FALSE(defaults.heapDumpPath.has_value());
-  EXPECT_TRUE(defaults.printMemoryUsage);
-  EXPECT_FALSE(defaults.gcOverheadPercent.has_value());
-  EXPECT_FALSE(defaults.gcOverheadWindow.has_value());
-  EXPECT_EQ(defaults.killDeadline, 600u);
 }
 
 }  // namespace

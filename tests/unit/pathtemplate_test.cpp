@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace tarnvik::agentcontroller {
 namespace {
 
@@ -167,12 +169,11 @@ TEST(PathTemplateTest, ExpandsAroundTheTurnOfTheYear) {
 
 TEST(PathTemplateTest, NamesStayEnglishWhateverTheProcessLocale) {
   // The JVM sets the process locale from the environment. Build a German one to prove it.
-  char dir_template[] = "/tmp/tarnvik-locale-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  const unittest::ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string& dir = scratch.path();
   const std::string build = "localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 > /dev/null 2>&1";
   if (std::system(build.c_str()) != 0) {
-    std::filesystem::remove_all(dir);
     GTEST_SKIP() << "localedef cannot build de_DE.UTF-8 here";
   }
   const std::string old_locale = ::setlocale(LC_ALL, nullptr);
@@ -189,7 +190,6 @@ TEST(PathTemplateTest, NamesStayEnglishWhateverTheProcessLocale) {
 
   ::setlocale(LC_ALL, old_locale.c_str());
   ::unsetenv("LOCPATH");
-  std::filesystem::remove_all(dir);
 }
 
 struct FaultCase {
@@ -218,7 +218,9 @@ TEST(PathTemplateTest, RejectsTheWholeTemplateWithTheFirstFault) {
   const TemplateTime time = at(1720098309, 0);
   for (const auto& c : cases) {
     EXPECT_EQ(expand_path_template(c.path_template, time),
-              std::unexpected(std::string(c.description)))
+              std::unexpected(Error::parse(
+                  "failed to resolve heap dump directory " + std::string(c.path_template),
+                  c.description)))
         << c.path_template;
   }
 }

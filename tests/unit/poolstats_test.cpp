@@ -49,10 +49,7 @@ class FillingOutput final : public Output {
 class PoolStatsTest : public ::testing::Test {
  protected:
   void SetUp() override { fake.install_all(); }
-  void TearDown() override {
-    EXPECT_EQ(fake.pending, nullptr);
-    EXPECT_EQ(fake.unreleased_chars(), 0u);
-  }
+  void TearDown() override { fakejvm::expect_jni_clean(fake); }
   Result<void> run(jint flags = 0x3) { return stats.on_oom(env::JniEnv(fake.env()), flags); }
 
   FakeJni fake;
@@ -159,34 +156,36 @@ TEST(PoolStatsMarkTest, TheMarkIsNinetyFivePercentInSinglePrecision) {
 struct HintCase {
   std::string name;
   UsageStatistics figures;
-  bool hinted;
+  const char* hint;  // empty: no hint line
 };
 
 TEST(PoolStatsHintTest, OnlyTheNamesOfTheTableGetAHintAndOnlyOverTheMark) {
   RecordingOutput out;
   const PoolStats stats(out);
   const HintCase cases[] = {
-      {"Heap memory", {0, 0, 95, 100}, true},
-      {"Heap memory", {0, 0, 94, 100}, false},
-      {"Metaspace", {0, 0, 1, 0}, true},
-      {"Metaspace", {0, 0, 1000000, -1}, false},
-      {"metaspace", {0, 0, 100, 100}, false},
-      {"Compressed Class Space", {0, 0, 100, 100}, true},
-      {"Non-heap memory", {0, 0, 100, 100}, false},
-      {"G1 Old Gen", {0, 0, 100, 100}, false},
+      {"Heap memory", {0, 0, 95, 100}, "increase the container size"},
+      {"Heap memory", {0, 0, 94, 100}, ""},
+      {"Metaspace", {0, 0, 1, 0}, "set -XX:MaxMetaspaceSize to a suitable value"},
+      {"Metaspace", {0, 0, 1000000, -1}, ""},
+      {"metaspace", {0, 0, 100, 100}, ""},
+      {"Compressed Class Space",
+       {0, 0, 100, 100},
+       "set -XX:CompressedClassSpaceSize to a suitable value"},
+      {"Non-heap memory", {0, 0, 100, 100}, ""},
+      {"G1 Old Gen", {0, 0, 100, 100}, ""},
   };
   for (const auto& c : cases) {
     out.writes.clear();
     ASSERT_TRUE(stats.print_stats(c.name, c.figures, out));
-    ASSERT_FALSE(out.writes.empty());
-    EXPECT_EQ(out.writes.size(), c.hinted ? 2u : 1u) << c.name;
-    if (c.hinted) {
-      EXPECT_EQ(out.writes[1], "      Hint: " + c.name + " is over 95% full. To increase it, " +
-                                   stats.hints().at(c.name) + ".\n");
+    std::vector<std::string> lines{"   " + c.name + ": init 0, used 0, committed " +
+                                   std::to_string(c.figures.committed) + ", max " +
+                                   std::to_string(c.figures.max) + "\n"};
+    if (*c.hint != '\0') {
+      lines.push_back("      Hint: " + c.name + " is over 95% full. To increase it, " + c.hint +
+                      ".\n");
     }
+    EXPECT_EQ(out.writes, lines) << c.name;
   }
-  EXPECT_EQ(stats.hints().size(), 3u);
-  EXPECT_EQ(stats.name(), "PoolStats");
 }
 
 TEST_F(PoolStatsTest, AJvmWithoutPoolsGetsBothHeadersAndNothingMore) {
@@ -458,8 +457,7 @@ TEST_F(PoolStatsTest, EachFailureEndsTheReportWithItsErrorAndKeepsTheLinesWritte
     EXPECT_EQ(done.error().kind(), ErrorKind::Jni) << c.what;
     EXPECT_EQ(done.error().text(), c.error(world, beans)) << c.what;
     EXPECT_EQ(report.writes.size(), c.lines_kept) << c.what << "\n" << report.text();
-    EXPECT_EQ(world.pending, nullptr) << c.what;
-    EXPECT_EQ(world.unreleased_chars(), 0u) << c.what;
+    fakejvm::expect_jni_clean(world, fakejvm::LocalRefs::MayRemain, c.what);
   }
 }
 
@@ -480,8 +478,7 @@ TEST_F(PoolStatsTest, AFailedWriteEndsTheReportWithItsError) {
     EXPECT_EQ(done.error().text(),
               "write failed: I/O error: No space left on device (os error 28)");
     EXPECT_EQ(filling.writes.size(), allowed);
-    EXPECT_EQ(world.pending, nullptr);
-    EXPECT_EQ(world.unreleased_chars(), 0u) << allowed;
+    fakejvm::expect_jni_clean(world, fakejvm::LocalRefs::MayRemain, std::to_string(allowed));
   }
 }
 

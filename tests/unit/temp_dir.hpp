@@ -3,40 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "common/scratch_dir.hpp"
 
 namespace tarnvik::unittest {
 
-// A fresh directory under /tmp, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/tarnvik-test-XXXXXX";
-    if (::mkdtemp(name) != nullptr) {
-      path_ = name;
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-
-  // A regular file with a little content.
-  void write_file(const std::string& relative) const {
-    std::ofstream(*this / relative) << "not a directory\n";
-  }
-
- private:
-  std::string path_;
-};
+using testing_support::ScratchDir;
 
 // Sets the file-mode creation mask for one test and puts the old one back.
 class ScopedUmask {

@@ -19,109 +19,125 @@ class ScriptedClock final : public MonotonicClock {
     }
     return last_ms * 1'000'000 + 999'999;  // the remainder is dropped
   }
-  // One event whose two readings are both at `ms`.
-  void event_at(std::uint64_t ms) { readings_ms.insert(readings_ms.end(), {ms, ms}); }
 
   std::deque<std::uint64_t> readings_ms;
   std::uint64_t last_ms = 0;
 };
 
-class ThresholdTest : public ::testing::Test {
- protected:
-  std::unique_ptr<Threshold> make(std::uint64_t time, std::uint64_t count) {
-    auto threshold = Threshold::create(time, count, err, clock);
-    EXPECT_TRUE(threshold.has_value());
-    return std::move(*threshold);
-  }
-  fakejvm::RecordingOutput err;
-  ScriptedClock clock;
+// One event: the clock's two readings, in milliseconds.
+struct Readings {
+  std::uint64_t first_ms;
+  std::uint64_t second_ms;
 };
 
-TEST_F(ThresholdTest, WithTheDefaultsTheFirstEventTriggers) {
-  auto threshold = make(1, 0);
-  clock.event_at(1'000'000);
-  EXPECT_TRUE(threshold->on_oom());
-  EXPECT_EQ(err.text(), "ResourceExhausted! (1/0)\n");
-}
+struct EventsCase {
+  const char* what;
+  std::uint64_t time;
+  std::uint64_t count;
+  std::vector<Readings> events;
+  std::vector<bool> answers;       // one per event
+  std::vector<std::string> lines;  // one per event
+};
 
-TEST_F(ThresholdTest, CountTwoTimeTenTriggersOnTheThirdEventWithinTheWindow) {
-  auto threshold = make(10, 2);
-  for (const std::uint64_t at : {100'000, 105'000, 110'000}) {
-    clock.event_at(at);
+TEST(ThresholdTest, AnswersAndLinesForEachRunOfEvents) {
+  const auto line = [](const char* counts) {
+    return "ResourceExhausted! (" + std::string(counts) + ")\n";
+  };
+  const EventsCase cases[] = {
+      {"with the defaults the first event triggers",
+       1,
+       0,
+       {{1'000'000, 1'000'000}},
+       {true},
+       {line("1/0")}},
+      {"count 2, time 10: the third event within the window triggers; the first lies exactly "
+       "10 s back, which is inside",
+       10,
+       2,
+       {{100'000, 100'000}, {105'000, 105'000}, {110'000, 110'000}},
+       {false, false, true},
+       {line("1/2"), line("2/2"), line("3/2")}},
+      {"an event older than the window does not count: the third event's second reading puts "
+       "the first 10.001 s back",
+       10,
+       2,
+       {{100'000, 100'000}, {105'000, 105'000}, {110'000, 110'001}},
+       {false, false, false},
+       {line("1/2"), line("2/2"), line("2/2")}},
+      {"the oldest event is overwritten once the ring is full",
+       10,
+       1,
+       {{100'000, 100'000}, {200'000, 200'000}, {205'000, 205'000}, {205'500, 205'500}},
+       {false, false, true, true},
+       {line("1/1"), line("1/1"), line("2/1"), line("2/1")}},
+      {"time 0 counts an event only when both readings share a millisecond",
+       0,
+       0,
+       {{5'000, 5'000}, {6'000, 6'001}},
+       {true, false},
+       {line("1/0"), line("0/0")}},
+      {"slots no event wrote do not count while the clock is younger than the window",
+       60,
+       2,
+       {{3'000, 3'000}},
+       {false},
+       {line("1/2")}},
+      {"slots no event wrote do not count when the bound is exactly zero",
+       10,
+       1,
+       {{10'000, 10'000}},
+       {false},
+       {line("1/1")}},
+  };
+  for (const auto& c : cases) {
+    fakejvm::RecordingOutput err;
+    ScriptedClock clock;
+    for (const auto& event : c.events) {
+      clock.readings_ms.insert(clock.readings_ms.end(), {event.first_ms, event.second_ms});
+    }
+    auto threshold = Threshold::create(c.time, c.count, err, clock);
+    ASSERT_TRUE(threshold) << c.what;
+    std::vector<bool> answers;
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      answers.push_back((*threshold)->on_oom());
+    }
+    EXPECT_EQ(answers, c.answers) << c.what;
+    EXPECT_EQ(err.writes, c.lines) << c.what;
   }
-  EXPECT_FALSE(threshold->on_oom());
-  EXPECT_FALSE(threshold->on_oom());
-  EXPECT_TRUE(threshold->on_oom());  // the first lies exactly 10 s back: inside
-  EXPECT_EQ(err.writes,
-            (std::vector<std::string>{"ResourceExhausted! (1/2)\n", "ResourceExhausted! (2/2)\n",
-                                      "ResourceExhausted! (3/2)\n"}));
 }
 
-TEST_F(ThresholdTest, AnEventOlderThanTheWindowDoesNotCount) {
-  auto threshold = make(10, 2);
-  clock.event_at(100'000);
-  clock.event_at(105'000);
-  // The second reading of the third event decides: the first event is 10.001 s back.
-  clock.readings_ms.insert(clock.readings_ms.end(), {110'000, 110'001});
-  EXPECT_FALSE(threshold->on_oom());
-  EXPECT_FALSE(threshold->on_oom());
-  EXPECT_FALSE(threshold->on_oom());
-  EXPECT_EQ(err.writes.back(), "ResourceExhausted! (2/2)\n");
-}
-
-TEST_F(ThresholdTest, TheOldestEventIsOverwrittenOnceTheRingIsFull) {
-  auto threshold = make(10, 1);
-  clock.event_at(100'000);
-  clock.event_at(200'000);
-  clock.event_at(205'000);  // replaces the first event's slot
-  clock.event_at(205'500);  // replaces the second event's slot
-  EXPECT_FALSE(threshold->on_oom());
-  EXPECT_FALSE(threshold->on_oom());
-  EXPECT_TRUE(threshold->on_oom());
-  EXPECT_TRUE(threshold->on_oom());
-  EXPECT_EQ(err.writes[1], "ResourceExhausted! (1/1)\n");
-  EXPECT_EQ(err.writes[2], "ResourceExhausted! (2/1)\n");
-}
-
-TEST_F(ThresholdTest, TimeZeroCountsAnEventOnlyWhenBothReadingsShareAMillisecond) {
-  auto threshold = make(0, 0);
-  clock.event_at(5'000);
-  clock.readings_ms.insert(clock.readings_ms.end(), {6'000, 6'001});
-  EXPECT_TRUE(threshold->on_oom());
-  EXPECT_FALSE(threshold->on_oom());
-  EXPECT_EQ(err.writes[1], "ResourceExhausted! (0/0)\n");
-}
-
-TEST_F(ThresholdTest, SlotsNoEventWroteDoNotCountWhileTheClockIsYoungerThanTheWindow) {
-  auto threshold = make(60, 2);
-  clock.event_at(3'000);  // three seconds after boot, with a one-minute window
-  EXPECT_FALSE(threshold->on_oom());
-  EXPECT_EQ(err.text(), "ResourceExhausted! (1/2)\n");
-}
-
-TEST_F(ThresholdTest, SlotsNoEventWroteDoNotCountWhenTheBoundIsExactlyZero) {
-  auto threshold = make(10, 1);
-  clock.event_at(10'000);
-  EXPECT_FALSE(threshold->on_oom());
-  EXPECT_EQ(err.text(), "ResourceExhausted! (1/1)\n");
-}
-
-TEST_F(ThresholdTest, AFailedWriteDoesNotChangeTheAnswer) {
-  auto threshold = make(1, 0);
-  err.fail_with = 5;
-  clock.event_at(1'000);
-  EXPECT_TRUE(threshold->on_oom());
-}
-
-TEST(ThresholdLimitsTest, RefusesNumbersThatCannotWork) {
+TEST(ThresholdTest, AFailedWriteDoesNotChangeTheAnswer) {
   fakejvm::RecordingOutput err;
-  EXPECT_EQ(Threshold::create(UINT64_MAX / 1000 + 1, 0, err).error(),
-            "time is too large: at most 18446744073709551 seconds");
-  EXPECT_TRUE(Threshold::create(UINT64_MAX / 1000, 0, err).has_value());
-  EXPECT_EQ(Threshold::create(1, MAX_COUNT + 1, err).error(),
-            "count is too large: at most 1000000");
-  EXPECT_EQ(Threshold::create(1, UINT64_MAX, err).error(), "count is too large: at most 1000000");
-  EXPECT_TRUE(Threshold::create(1, MAX_COUNT, err).has_value());
+  err.fail_with = 5;
+  ScriptedClock clock;
+  clock.readings_ms = {1'000, 1'000};
+  auto threshold = Threshold::create(1, 0, err, clock);
+  ASSERT_TRUE(threshold);
+  EXPECT_TRUE((*threshold)->on_oom());
+}
+
+TEST(ThresholdLimitsTest, RefusesNumbersThatCannotWorkWithAnOptionsError) {
+  struct Case {
+    std::uint64_t time;
+    std::uint64_t count;
+    const char* refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {UINT64_MAX / 1000 + 1, 0, "time is too large: at most 18446744073709551 seconds"},
+      {UINT64_MAX / 1000, 0, ""},
+      {1, MAX_COUNT + 1, "count is too large: at most 1000000"},
+      {1, UINT64_MAX, "count is too large: at most 1000000"},
+      {1, MAX_COUNT, ""},
+  };
+  fakejvm::RecordingOutput err;
+  for (const auto& c : cases) {
+    const auto threshold = Threshold::create(c.time, c.count, err);
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(threshold) << c.time << " " << c.count;
+    } else {
+      EXPECT_EQ(threshold.error(), Error::options(c.refusal)) << c.time << " " << c.count;
+    }
+  }
 }
 
 }  // namespace

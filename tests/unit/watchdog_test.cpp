@@ -127,7 +127,7 @@ TEST(WatchdogTest, ADeadlineOfZeroNeverEndsTheProcess) {
 
 struct DeadlineCase {
   std::uint64_t seconds;
-  std::expected<std::chrono::nanoseconds, std::string> expected;
+  Result<std::chrono::nanoseconds> expected;
 };
 
 TEST(WatchdogTest, KillDeadlineSecondsThatDoNotFitAreRefused) {
@@ -136,8 +136,10 @@ TEST(WatchdogTest, KillDeadlineSecondsThatDoNotFitAreRefused) {
       {10, 10s},
       {600, 600s},
       {9223372036, std::chrono::seconds(9223372036)},
-      {9223372037, std::unexpected("killDeadline is too large: at most 9223372036 seconds")},
-      {UINT64_MAX, std::unexpected("killDeadline is too large: at most 9223372036 seconds")},
+      {9223372037,
+       std::unexpected(Error::options("killDeadline is too large: at most 9223372036 seconds"))},
+      {UINT64_MAX,
+       std::unexpected(Error::options("killDeadline is too large: at most 9223372036 seconds"))},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kill_deadline(c.seconds), c.expected) << c.seconds;
