@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "jvm_runner.hpp"
+#include "scratch_dir.hpp"
 
 namespace tarnvik::jvmtest {
 namespace {
@@ -341,12 +342,10 @@ INSTANTIATE_TEST_SUITE_P(CollectorsAndWalks, HeapFullTest,
                          });
 
 // A directory that any user can read, whatever the modes of the build tree.
-std::string readable_copy(const std::vector<std::string>& files) {
-  char dir_template[] = "/tmp/tarnvik-histogram-XXXXXX";
-  const std::string dir = mkdtemp(dir_template);
-  chmod(dir.c_str(), 0755);
+testing_support::ScratchDir readable_copy(const std::vector<std::string>& files) {
+  testing_support::ScratchDir dir(0755);
   for (const auto& file : files) {
-    const auto target = std::filesystem::path(dir) / std::filesystem::path(file).filename();
+    const auto target = std::filesystem::path(dir.path()) / std::filesystem::path(file).filename();
     std::filesystem::copy_file(file, target);
     chmod(target.c_str(), 0755);
   }
@@ -358,9 +357,10 @@ TEST(HistogramJvmTest, IsPrintedOnAThreadExhaustionToo) {
     GTEST_SKIP() << "switching to an unprivileged user needs root";
   }
   const std::string classes = test_classes();
-  const std::string dir =
+  const auto copy =
       readable_copy({agent_path(), classes + "/ThreadExhaustion.class",
                      classes + "/ThreadExhaustion$Parker.class", classes + "/ThreadTally.class"});
+  const std::string& dir = copy.path();
   const std::string agent = dir + "/" + std::filesystem::path(agent_path()).filename().string();
   // The copied program comes from the boot class path: the class path of the build tree may be
   // out of that user's reach.
@@ -372,7 +372,6 @@ TEST(HistogramJvmTest, IsPrintedOnAThreadExhaustionToo) {
        .working_directory = dir,
        .process_limit = 64,
        .run_as = unprivileged_uid()});
-  std::filesystem::remove_all(dir);
 
   EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
   EXPECT_THAT(outcome.out, HasSubstr("started ")) << outcome.describe();

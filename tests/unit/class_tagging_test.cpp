@@ -4,6 +4,7 @@
 #include "actions/heap_histogram/class_tagger.hpp"
 #include "actions/heap_histogram/heap_walk.hpp"
 #include "fakejvm/fake_jvmti.hpp"
+#include "missing_function.hpp"
 
 namespace tarnvik::actions {
 namespace {
@@ -145,25 +146,17 @@ TEST(ClassTaggingTest, AFailingCallEndsTheTaggingWithItsErrorAndReleasesTheMemor
   }
 }
 
-struct MissingEntry {
-  const char* name;
-  void (*clear)(jvmtiInterface_1_&);
-};
-
 TEST(ClassTaggingTest, AMissingFunctionIsAFatalStopNamingIt) {
-  const MissingEntry entries[] = {
-      {"GetLoadedClasses", [](auto& t) { t.GetLoadedClasses = nullptr; }},
-      {"GetClassSignature", [](auto& t) { t.GetClassSignature = nullptr; }},
-      {"SetTag", [](auto& t) { t.SetTag = nullptr; }},
-      {"Deallocate", [](auto& t) { t.Deallocate = nullptr; }},
+  using Missing = unittest::MissingFunction<LoadedClasses>;
+  const Missing rows[] = {
+      {"GetLoadedClasses", [](LoadedClasses& s) { s.fake.table.GetLoadedClasses = nullptr; }},
+      {"GetClassSignature", [](LoadedClasses& s) { s.fake.table.GetClassSignature = nullptr; }},
+      {"SetTag", [](LoadedClasses& s) { s.fake.table.SetTag = nullptr; }},
+      {"Deallocate", [](LoadedClasses& s) { s.fake.table.Deallocate = nullptr; }},
   };
-  for (const auto& entry : entries) {
-    LoadedClasses scene;
-    entry.clear(scene.fake.table);
-    EXPECT_DEATH((void)actions::tag_loaded_classes(scene.jvmti, scene.tagger),
-                 std::string("^") + entry.name + " function not found\n$")
-        << entry.name;
-  }
+  unittest::expect_each_missing_function_stops(rows, [](LoadedClasses& scene) {
+    (void)actions::tag_loaded_classes(scene.jvmti, scene.tagger);
+  });
 }
 
 }  // namespace

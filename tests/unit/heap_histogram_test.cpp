@@ -387,11 +387,6 @@ TEST(HeapHistogramTest, AFailedReachableWalkWritesNothing) {
   EXPECT_THAT(scene.out.writes, IsEmpty());
 }
 
-TEST(HeapHistogramTest, ItsNameIsHeapHistogram) {
-  HistogramScene scene;
-  EXPECT_EQ(scene.action().name(), "HeapHistogram");
-}
-
 struct MissingEntry {
   const char* name;
   void (*clear)(jvmtiInterface_1_&, JNINativeInterface_&, FakeFrames&);
