@@ -8,11 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "agentcontroller/controller.hpp"
 #include "actions/kill.hpp"
-#include "agentcontroller/threshold.hpp"
+#include "controller/agent_controller.hpp"
+#include "controller/threshold.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::controller {
 namespace {
 
 void BM_EventBelowThreshold(benchmark::State& state) {
@@ -23,7 +23,7 @@ void BM_EventBelowThreshold(benchmark::State& state) {
   // the ring is reset by a fresh controller before it could fill.
   auto make = [&] {
     std::vector<std::unique_ptr<Action>> actions;
-    actions.push_back(std::make_unique<Kill>(SIGKILL, err));
+    actions.push_back(std::make_unique<tarnvik::actions::Kill>(SIGKILL, err));
     return std::make_unique<AgentController>(std::move(*Threshold::create(1'000'000, count, err)),
                                              std::move(actions), err);
   };
@@ -44,6 +44,6 @@ void BM_EventBelowThreshold(benchmark::State& state) {
 BENCHMARK(BM_EventBelowThreshold)->Arg(10)->Arg(1000)->Arg(100000);
 
 }  // namespace
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::controller
 
 BENCHMARK_MAIN();

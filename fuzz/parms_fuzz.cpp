@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "agentcontroller/parms.hpp"
+#include "controller/options.hpp"
 #include "utf8.hpp"
 
-using tarnvik::agentcontroller::AgentParameters;
-using tarnvik::agentcontroller::HeapHistogramWalk;
+using tarnvik::controller::AgentParameters;
+using tarnvik::controller::HeapHistogramWalk;
 
 namespace {
 
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // As Agent_OnLoad receives it: the text ends at the first NUL.
   const std::string options(reinterpret_cast<const char*>(data), size);
   const std::string_view text(options.c_str());
-  const auto parsed = AgentParameters::parseParameters(options.c_str());
+  const auto parsed = AgentParameters::parse_parameters(options.c_str());
   if (!tarnvik::is_valid_utf8(text)) {
     require(!parsed && parsed.error() == tarnvik::Error::options("options are not valid UTF-8"));
     return 0;
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // A value cannot hold a comma, so the path written back is one item.
   require(!parsed->heapDumpPath || parsed->heapDumpPath->find(',') == std::string::npos);
-  const auto again = AgentParameters::parseParameters(as_options(*parsed).c_str());
+  const auto again = AgentParameters::parse_parameters(as_options(*parsed).c_str());
   require(again && *again == *parsed);
   return 0;
 }

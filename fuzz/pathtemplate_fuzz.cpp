@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "agentcontroller/pathtemplate.hpp"
+#include "actions/heap_dump/path_template.hpp"
 
-using tarnvik::agentcontroller::expand_path_template;
-using tarnvik::agentcontroller::TemplateTime;
+using tarnvik::actions::expand_path_template;
+using tarnvik::actions::TemplateTime;
 
 namespace {
 

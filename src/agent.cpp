@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "agentcontroller/controller.hpp"
+#include "controller/agent_controller.hpp"
 #include "controller/gc_overhead_trigger.hpp"
 #include "controller/watchdog.hpp"
 #include "env/java_vm.hpp"
@@ -20,22 +20,19 @@ namespace {
 
 struct StaticContext {
   std::mutex lock;
-  std::unique_ptr<agentcontroller::AgentController> controller;  // guarded by lock
+  std::unique_ptr<controller::AgentController> controller;  // guarded by lock
   jvmtiEnv* loaded_env = nullptr;  // the environment of the load in force; guarded by lock
   // The standard error stream given at load, for the handlers' own lines; guarded by lock.
   Output* err = nullptr;
 };
 
-// Created on first use and never destroyed, so that no exit-time destructor races with a
-// thread still inside an event.
-StaticContext& STATIC_CONTEXT() {
-  static StaticContext* const context = new StaticContext;
-  return *context;
-}
+// The process-wide context, made when the library is loaded and never destroyed, so that no
+// exit-time destructor races with a thread still inside an event.
+StaticContext& STATIC_CONTEXT = *new StaticContext;
 
 std::unique_lock<std::mutex> lock_context() {
   try {
-    return std::unique_lock(STATIC_CONTEXT().lock);
+    return std::unique_lock(STATIC_CONTEXT.lock);
   } catch (...) {
     fatal("static lock was not acquired");
   }
@@ -84,7 +81,7 @@ jint refuse_load(const Error& error, Output& err) {
 }
 
 Result<void> load(jvmtiEnv* jvmti, char* options, Streams streams) {
-  TARNVIK_TRY(controller, agentcontroller::AgentController::create(jvmti, options, streams));
+  TARNVIK_TRY(controller, controller::AgentController::create(jvmti, options, streams));
   if (auto registered = register_gc_overhead(jvmti, (*controller)->take_gc_overhead());
       !registered) {
     return registered;
@@ -95,9 +92,9 @@ Result<void> load(jvmtiEnv* jvmti, char* options, Streams streams) {
   jvmtiEnv* earlier = nullptr;
   {
     const auto held = lock_context();
-    STATIC_CONTEXT().controller = std::move(*controller);
-    STATIC_CONTEXT().err = &streams.err;
-    earlier = std::exchange(STATIC_CONTEXT().loaded_env, jvmti);
+    STATIC_CONTEXT.controller = std::move(*controller);
+    STATIC_CONTEXT.err = &streams.err;
+    earlier = std::exchange(STATIC_CONTEXT.loaded_env, jvmti);
   }
   if (earlier != nullptr) {
     // Loaded twice (say JAVA_TOOL_OPTIONS and -agentpath): the JVM posts each event to both
@@ -107,7 +104,7 @@ Result<void> load(jvmtiEnv* jvmti, char* options, Streams streams) {
       return stopped;
     }
   }
-  return env::JvmTiEnv(jvmti).on_resource_exhausted(&resource_exhausted, &vm_init);
+  return env::JvmTiEnv(jvmti).register_event_handlers(&resource_exhausted, &vm_init);
 }
 
 }  // namespace
@@ -131,8 +128,8 @@ jint agent_on_load(JavaVM* vm, char* options, Streams streams) noexcept {
 
 void forget_loads() {
   const auto held = lock_context();
-  STATIC_CONTEXT().controller.reset();
-  STATIC_CONTEXT().loaded_env = nullptr;
+  STATIC_CONTEXT.controller.reset();
+  STATIC_CONTEXT.loaded_env = nullptr;
 }
 
 namespace {
@@ -158,7 +155,7 @@ void with_controller(Use&& use, std::string_view failure_line = {}) noexcept {
   }
   handling_event = true;
   const auto held = lock_context();
-  StaticContext& context = STATIC_CONTEXT();
+  StaticContext& context = STATIC_CONTEXT;
   if (context.controller) {
     try {
       use(*context.controller);
@@ -174,14 +171,14 @@ void with_controller(Use&& use, std::string_view failure_line = {}) noexcept {
 // The stream for a handler's line written outside the controller's lock.
 Output* context_err() noexcept {
   const auto held = lock_context();
-  return STATIC_CONTEXT().err;
+  return STATIC_CONTEXT.err;
 }
 
 }  // namespace
 
 void resource_exhausted(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, jint flags) noexcept {
   with_controller(
-      [&](agentcontroller::AgentController& controller) {
+      [&](controller::AgentController& controller) {
         controller.on_oom(env::JniEnv(jni_env), flags);
       },
       "ERROR: tarnvik could not handle a resource exhaustion event\n");
@@ -198,7 +195,7 @@ void JNICALL gc_overhead_thread(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, void* 
     return;
   }
   with_controller(
-      [&](agentcontroller::AgentController& controller) {
+      [&](controller::AgentController& controller) {
         controller.on_gc_overhead(env::JniEnv(jni_env), *reading);
       },
       "ERROR: tarnvik could not handle a GC overhead event\n");
@@ -209,9 +206,8 @@ void JNICALL gc_overhead_thread(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, void* 
 void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
   // Nothing is printed while the JVM starts, even when the preparation fails: the events do
   // their own look-ups. An event on another thread waits until the preparation is done.
-  with_controller([&](agentcontroller::AgentController& controller) {
-    controller.prepare(env::JniEnv(jni_env));
-  });
+  with_controller(
+      [&](controller::AgentController& controller) { controller.prepare(env::JniEnv(jni_env)); });
   // The thread is made now, before any shortage could keep a thread from being created.
   if (auto* trigger = GC_OVERHEAD_TRIGGER.load(std::memory_order_acquire)) {
     auto started = env::JvmTiEnv(jvmti_env).run_agent_thread(

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "agentcontroller/action.hpp"
+#include "controller/action.hpp"
 #include "output.hpp"
 
 namespace tarnvik::actions {
@@ -30,7 +30,7 @@ inline constexpr std::string_view NO_SIGQUIT_HANDLER =
 
 // Announces itself, sends its signal to the process and pauses five seconds. SIGQUIT is sent
 // only when the JVM handles it.
-class Kill final : public agentcontroller::Action {
+class Kill final : public controller::Action {
  public:
   Kill(int signal, Output& err, Process& process = this_process())
       : signal_(signal), err_(err), process_(process) {}

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "agentcontroller/threshold.hpp"
+#include "controller/threshold.hpp"
 
 namespace tarnvik::controller {
 
@@ -38,7 +38,7 @@ class GcOverhead {
   // Refuses values that cannot work with an options Error naming the option.
   static Result<GcOverhead> create(
       std::uint64_t percent, std::uint64_t window_seconds,
-      agentcontroller::MonotonicClock& clock = agentcontroller::system_monotonic_clock());
+      controller::MonotonicClock& clock = controller::system_monotonic_clock());
 
   // The two GC callbacks: they read the clock and add, nothing else.
   void on_gc_start() noexcept;
@@ -49,8 +49,7 @@ class GcOverhead {
   const GcOverheadReading& reading() const noexcept { return crossing_; }
 
  private:
-  GcOverhead(std::uint64_t percent, std::uint64_t window_ns,
-             agentcontroller::MonotonicClock& clock);
+  GcOverhead(std::uint64_t percent, std::uint64_t window_ns, controller::MonotonicClock& clock);
 
   std::uint64_t slice_of(std::uint64_t time_ns) const {
     return (time_ns - started_ns_) / slice_ns_;
@@ -61,7 +60,7 @@ class GcOverhead {
   std::uint64_t percent_;
   std::uint64_t window_ns_;
   std::uint64_t slice_ns_;
-  agentcontroller::MonotonicClock* clock_;
+  controller::MonotonicClock* clock_;
   std::uint64_t started_ns_;
   std::uint64_t pause_start_ns_ = 0;
   bool in_pause_ = false;

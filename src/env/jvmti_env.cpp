@@ -11,8 +11,8 @@ namespace tarnvik::env {
 
 EventCallbacks EVENT_CALLBACKS;
 
-Result<void> JvmTiEnv::on_resource_exhausted(ResourceExhaustedHandler handler,
-                                             VmInitHandler vm_init_handler) {
+Result<void> JvmTiEnv::register_event_handlers(ResourceExhaustedHandler handler,
+                                               VmInitHandler vm_init_handler) {
   // Stored first, so that an event delivered as soon as it is enabled finds its handler.
   EVENT_CALLBACKS.resource_exhausted.store(handler, std::memory_order_release);
   EVENT_CALLBACKS.vm_init.store(vm_init_handler, std::memory_order_release);

@@ -30,8 +30,8 @@ class JvmTiEnv {
 
   // Registers the handler for ResourceExhausted and the one for VMInit, where the actions get
   // ready before any shortage; enables both events for all threads.
-  Result<void> on_resource_exhausted(ResourceExhaustedHandler handler,
-                                     VmInitHandler vm_init_handler);
+  Result<void> register_event_handlers(ResourceExhaustedHandler handler,
+                                       VmInitHandler vm_init_handler);
   Result<void> enable_object_tagging();
   // Removes every event callback of this environment: it hears no event any more.
   Result<void> stop_events();
@@ -40,7 +40,7 @@ class JvmTiEnv {
 
   // Adds can_generate_garbage_collection_events (possible only while loading), stores the two
   // handlers and enables GarbageCollectionStart and GarbageCollectionFinish for all threads.
-  // Their trampolines go into the callbacks record that on_resource_exhausted installs, so it
+  // Their trampolines go into the callbacks record that register_event_handlers installs, so it
   // comes first.
   Result<void> on_garbage_collection(GarbageCollectionHandler start,
                                      GarbageCollectionHandler finish);

@@ -10,7 +10,7 @@ namespace tarnvik::controller {
 namespace {
 
 // A clock that the test sets; the measurement starts at 1000 s after boot.
-class SetClock final : public agentcontroller::MonotonicClock {
+class SetClock final : public controller::MonotonicClock {
  public:
   std::uint64_t now_ns() override { return now; }
   std::uint64_t now = 1'000'000'000'000;

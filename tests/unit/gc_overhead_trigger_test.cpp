@@ -10,7 +10,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class SetClock final : public agentcontroller::MonotonicClock {
+class SetClock final : public controller::MonotonicClock {
  public:
   std::uint64_t now_ns() override { return now; }
   std::uint64_t now = 0;

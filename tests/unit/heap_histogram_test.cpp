@@ -8,15 +8,15 @@
 #include <cstring>
 #include <type_traits>
 
-#include "agentcontroller/controller.hpp"
+#include "controller/agent_controller.hpp"
 #include "fakejvm/fake_jvmti.hpp"
 #include "fakejvm/recording_output.hpp"
 
 namespace tarnvik::actions {
 namespace {
 
-using agentcontroller::AgentController;
-using agentcontroller::HeapHistogramWalk;
+using controller::AgentController;
+using controller::HeapHistogramWalk;
 
 using fakejvm::FakeJvmti;
 using ::testing::ElementsAre;

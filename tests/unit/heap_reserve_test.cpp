@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "agentcontroller/controller.hpp"
+#include "controller/agent_controller.hpp"
 #include "fakejvm/fake_jni.hpp"
 #include "fakejvm/fake_management.hpp"
 #include "fakejvm/recording_output.hpp"
@@ -186,14 +186,14 @@ TEST(HeapReserveTest, TheControllerReleasesItOnlyWhenTheEndingBegins) {
   const fakejvm::FakeManagement management(fake);
   fakejvm::RecordingOutput report;
 
-  class Answers final : public agentcontroller::Heuristic {
+  class Answers final : public controller::Heuristic {
    public:
     bool on_oom() override { return ++events_ == 2; }
 
    private:
     int events_ = 0;
   };
-  class HeldWhenRun final : public agentcontroller::Action {
+  class HeldWhenRun final : public controller::Action {
    public:
     explicit HeldWhenRun(FakeJni& fake) : fake_(fake) {}
     Result<void> on_oom(env::JniEnv, jint) override {
@@ -206,12 +206,12 @@ TEST(HeapReserveTest, TheControllerReleasesItOnlyWhenTheEndingBegins) {
    private:
     FakeJni& fake_;
   };
-  std::vector<std::unique_ptr<agentcontroller::Action>> actions;
+  std::vector<std::unique_ptr<controller::Action>> actions;
   auto probe = std::make_unique<HeldWhenRun>(fake);
   HeldWhenRun& seen = *probe;
   actions.push_back(std::move(probe));
-  agentcontroller::AgentController controller(std::make_unique<Answers>(), std::move(actions),
-                                              report, agentcontroller::EndingRoom{{}, true});
+  controller::AgentController controller(std::make_unique<Answers>(), std::move(actions), report,
+                                         controller::EndingRoom{{}, true});
   const env::JniEnv jni(fake.env());
   controller.prepare(jni);
   EXPECT_EQ(controller.reserved_heap_bytes(), 8 * MIB);

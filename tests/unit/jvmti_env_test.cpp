@@ -42,7 +42,7 @@ class JvmTiEnvTest : public ::testing::Test {
 };
 
 TEST_F(JvmTiEnvTest, RegistersTheTrampolinesForResourceExhaustedAndVmInitOnAllThreads) {
-  ASSERT_TRUE(jvmti.on_resource_exhausted(&record_handler, &record_vm_init));
+  ASSERT_TRUE(jvmti.register_event_handlers(&record_handler, &record_vm_init));
 
   EXPECT_THAT(fake.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode",
                                       "SetEventNotificationMode"));
@@ -80,7 +80,7 @@ TEST_F(JvmTiEnvTest, GarbageCollectionEventsAddTheirCapabilityAndGoIntoTheRecord
   EXPECT_THAT(fake.enabled_events, ElementsAre(81, 82));
   EXPECT_EQ(fake.thread, nullptr);
 
-  ASSERT_TRUE(jvmti.on_resource_exhausted(&record_handler, &record_vm_init));
+  ASSERT_TRUE(jvmti.register_event_handlers(&record_handler, &record_vm_init));
   ASSERT_EQ(fake.callbacks.GarbageCollectionStart, &garbage_collection_start);
   ASSERT_EQ(fake.callbacks.GarbageCollectionFinish, &garbage_collection_finish);
   gc_starts = gc_finishes = 0;
@@ -109,7 +109,7 @@ TEST_F(JvmTiEnvTest, AFailingSetEventCallbacksMakesNoFurtherCallButKeepsTheHandl
   fake.results["SetEventCallbacks"] = JVMTI_ERROR_INVALID_ENVIRONMENT;
   EVENT_CALLBACKS.resource_exhausted = nullptr;
 
-  const auto registered = jvmti.on_resource_exhausted(&record_handler, &record_vm_init);
+  const auto registered = jvmti.register_event_handlers(&record_handler, &record_vm_init);
 
   ASSERT_FALSE(registered);
   EXPECT_EQ(registered.error().text(), "JVMTI SetEventCallbacks failed: 116");
@@ -120,7 +120,7 @@ TEST_F(JvmTiEnvTest, AFailingSetEventCallbacksMakesNoFurtherCallButKeepsTheHandl
 
 TEST_F(JvmTiEnvTest, AFailingSetEventNotificationModeIsItsError) {
   fake.results["SetEventNotificationMode"] = JVMTI_ERROR_ILLEGAL_ARGUMENT;
-  const auto registered = jvmti.on_resource_exhausted(&record_handler, &record_vm_init);
+  const auto registered = jvmti.register_event_handlers(&record_handler, &record_vm_init);
   ASSERT_FALSE(registered);
   EXPECT_EQ(registered.error().code(), JVMTI_ERROR_ILLEGAL_ARGUMENT);
   EXPECT_EQ(registered.error().message(), "JVMTI SetEventNotificationMode failed");
@@ -177,12 +177,12 @@ TEST(JvmTiEnvFatalStopTest, AMissingFunctionIsAFatalStopNamingIt) {
   unittest::expect_each_missing_function_stops(rows, [](JvmtiScene& s) {
     JvmTiEnv jvmti(s.fake.env());
     (void)jvmti.enable_object_tagging();
-    (void)jvmti.on_resource_exhausted(&record_handler, &record_vm_init);
+    (void)jvmti.register_event_handlers(&record_handler, &record_vm_init);
   });
 }
 
 TEST_F(JvmTiEnvTest, TheTrampolinePassesTheEventOnUnchanged) {
-  ASSERT_TRUE(jvmti.on_resource_exhausted(&record_handler, &record_vm_init));
+  ASSERT_TRUE(jvmti.register_event_handlers(&record_handler, &record_vm_init));
   auto* jni = reinterpret_cast<JNIEnv*>(0x1234);
   resource_exhausted(fake.env(), jni, 0x5, nullptr, "description");
   EXPECT_EQ(seen.calls, 1);
@@ -200,7 +200,7 @@ TEST_F(JvmTiEnvTest, TheTrampolineWithoutHandlerSaysSoOnStandardOutput) {
 }
 
 TEST_F(JvmTiEnvTest, TheVmInitTrampolineReachesItsHandlerOrDoesNothing) {
-  ASSERT_TRUE(jvmti.on_resource_exhausted(&record_handler, &record_vm_init));
+  ASSERT_TRUE(jvmti.register_event_handlers(&record_handler, &record_vm_init));
   auto* jni = reinterpret_cast<JNIEnv*>(0x4321);
   vm_init(fake.env(), jni, nullptr);
   EXPECT_EQ(seen_vm_init.calls, 1);

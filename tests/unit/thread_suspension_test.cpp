@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentcontroller/controller.hpp"
+#include "controller/agent_controller.hpp"
 #include "fakejvm/fake_jni.hpp"
 #include "fakejvm/fake_jvmti.hpp"
 #include "fakejvm/recording_output.hpp"
@@ -74,11 +74,11 @@ TEST_F(ThreadSuspensionTest, AFailedListingIsItsErrorAndSuspendsNothing) {
 // The ending asks for can_suspend only when it begins, and goes on without the suspension when
 // another environment (a debugger) holds it.
 TEST_F(ThreadSuspensionTest, TheEndingTakesCanSuspendWhenItBeginsAndGoesOnWithoutIt) {
-  class Always final : public agentcontroller::Heuristic {
+  class Always final : public controller::Heuristic {
    public:
     bool on_oom() override { return true; }
   };
-  class Probe final : public agentcontroller::Action {
+  class Probe final : public controller::Action {
    public:
     explicit Probe(ThreadSuspensionTest& test) : test_(test) {}
     Result<void> on_oom(env::JniEnv, jint) override {
@@ -99,13 +99,12 @@ TEST_F(ThreadSuspensionTest, TheEndingTakesCanSuspendWhenItBeginsAndGoesOnWithou
     }
     fake.results["AddCapabilities"] = held_elsewhere ? JVMTI_ERROR_NOT_AVAILABLE : JVMTI_ERROR_NONE;
     fakejvm::RecordingOutput report;
-    std::vector<std::unique_ptr<agentcontroller::Action>> actions;
+    std::vector<std::unique_ptr<controller::Action>> actions;
     auto probe = std::make_unique<Probe>(*this);
     Probe& seen = *probe;
     actions.push_back(std::move(probe));
-    agentcontroller::AgentController controller(std::make_unique<Always>(), std::move(actions),
-                                                report,
-                                                agentcontroller::EndingRoom{JvmTiEnv(fake.env())});
+    controller::AgentController controller(std::make_unique<Always>(), std::move(actions), report,
+                                           controller::EndingRoom{JvmTiEnv(fake.env())});
     fake.requested = {};
     controller.on_oom(JniEnv(jni.env()), 0x3);
     EXPECT_EQ(fake.requested.can_suspend, 1u);

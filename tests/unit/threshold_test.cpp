@@ -1,4 +1,4 @@
-#include "agentcontroller/threshold.hpp"
+#include "controller/threshold.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "fakejvm/recording_output.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::controller {
 namespace {
 
 // Hands out scripted readings in milliseconds; each event reads the clock twice.
@@ -141,4 +141,4 @@ TEST(ThresholdLimitsTest, RefusesNumbersThatCannotWorkWithAnOptionsError) {
 }
 
 }  // namespace
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::controller

@@ -84,9 +84,8 @@ Result<void> HeapHistogram::on_oom(env::JniEnv jni, jint /*flags*/) {
 
 Result<void> HeapHistogram::print(Output& out) {
   actions::Tagger tagger;
-  auto counts = walk_ == agentcontroller::HeapHistogramWalk::Live
-                    ? count_live_heap(jvmti_, tagger)
-                    : count_reachable_heap(jvmti_, tagger);
+  auto counts = walk_ == controller::HeapHistogramWalk::Live ? count_live_heap(jvmti_, tagger)
+                                                             : count_reachable_heap(jvmti_, tagger);
   if (!counts) {
     return std::unexpected(std::move(counts.error()));
   }

@@ -4,18 +4,18 @@
 #include <string>
 #include <string_view>
 
-#include "agentcontroller/action.hpp"
-#include "agentcontroller/pathtemplate.hpp"
+#include "actions/heap_dump/path_template.hpp"
+#include "controller/action.hpp"
 #include "output.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::actions {
 
 // Where the expansion takes its time from; tests fix it.
 using LocalTimeSource = TemplateTime (*)();
 
 // Has the JVM's HotSpot diagnostic bean dump the live heap to the path template, expanded with
 // the time of the event, and reports the file on standard output.
-class HeapDump final : public Action {
+class HeapDump final : public controller::Action {
  public:
   // Makes the configured path absolute against the current directory, read now. A fault comes
   // back as an options Error, refused like any other.
@@ -41,4 +41,4 @@ class HeapDump final : public Action {
   LocalTimeSource now_;
 };
 
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::actions

@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "agentcontroller/action.hpp"
+#include "controller/action.hpp"
 #include "controller/gc_overhead.hpp"
 #include "controller/heap_reserve.hpp"
 #include "controller/watchdog.hpp"
 #include "env/jvmti_env.hpp"
 #include "output.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::controller {
 
 // What the ending does before the first action, so that the diagnostics get the JVM to
 // themselves: the application's threads suspended, and Java heap set aside at VMInit given back
@@ -28,7 +28,7 @@ struct EndingRoom {
 
 // Reports each event, asks the heuristic, and past the threshold runs the actions in order,
 // reporting each failure and going on with the next action.
-class AgentController final : public MutAction {
+class AgentController final {
  public:
   // The watchdog, when given, is armed as the ending begins.
   AgentController(std::unique_ptr<Heuristic> heuristic,
@@ -40,7 +40,9 @@ class AgentController final : public MutAction {
   static Result<std::unique_ptr<AgentController>> create(jvmtiEnv* jvmti, const char* options,
                                                          Streams streams);
 
-  void on_oom(env::JniEnv jni, jint flags) override;
+  // One ResourceExhausted event, whatever ran out (heap, threads or other): its line, the
+  // heuristic's answer, and past the threshold the ending.
+  void on_oom(env::JniEnv jni, jint flags);
   // The ending: arms the watchdog, then runs every action in order, reporting each failure.
   // Whatever crosses the threshold comes here, holding the context's lock; only the first to
   // come runs it.
@@ -74,4 +76,4 @@ class AgentController final : public MutAction {
   std::optional<controller::GcOverhead> gc_overhead_;
 };
 
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::controller

@@ -6,7 +6,7 @@
 
 #include "err.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::actions {
 
 // The process's current directory; nothing when it cannot be read (it was removed, or lies
 // outside the process's root).
@@ -27,4 +27,4 @@ int create_directories(std::string_view directory);
 // Creates the directory that is to hold the dump file. The Error names the whole file path.
 Result<void> create_dump_directory(std::string_view dump_file);
 
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::actions

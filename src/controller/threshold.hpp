@@ -4,10 +4,10 @@
 #include <memory>
 #include <vector>
 
-#include "agentcontroller/action.hpp"
+#include "controller/action.hpp"
 #include "output.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::controller {
 
 // The monotonic clock in whole nanoseconds; tests supply their own readings.
 class MonotonicClock {
@@ -48,4 +48,4 @@ class Threshold final : public Heuristic {
   MonotonicClock& clock_;
 };
 
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::controller

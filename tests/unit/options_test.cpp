@@ -1,8 +1,8 @@
-#include "agentcontroller/parms.hpp"
+#include "controller/options.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::controller {
 namespace {
 
 AgentParameters with(auto change) {
@@ -82,10 +82,10 @@ TEST(ParseParametersTest, ReadsTheOptionsGrammar) {
       {"heapDumpPath=/d\xc3", fault("options are not valid UTF-8")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(AgentParameters::parseParameters(c.options), c.expected)
+    EXPECT_EQ(AgentParameters::parse_parameters(c.options), c.expected)
         << (c.options ? c.options : "(null)");
   }
 }
 
 }  // namespace
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::controller

@@ -1,10 +1,10 @@
-#include "agentcontroller/threshold.hpp"
+#include "controller/threshold.hpp"
 
 #include <time.h>
 
 #include <new>
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::controller {
 namespace {
 
 class SystemMonotonicClock final : public MonotonicClock {
@@ -69,4 +69,4 @@ bool Threshold::on_oom() {
   return in_window > count_;
 }
 
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::controller

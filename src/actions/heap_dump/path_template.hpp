@@ -7,7 +7,7 @@
 
 #include "err.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::actions {
 
 // The moment a dump path is expanded with.
 struct TemplateTime {
@@ -26,4 +26,4 @@ TemplateTime local_time_now() noexcept;
 // the formatter's description as its cause.
 Result<std::string> expand_path_template(std::string_view path_template, const TemplateTime& time);
 
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::actions

@@ -1,4 +1,4 @@
-#include "agentcontroller/dumppath.hpp"
+#include "actions/heap_dump/dump_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "temp_dir.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::actions {
 namespace {
 
 using unittest::permission_bits;
@@ -174,4 +174,4 @@ TEST(DumpPathTest, TheDumpDirectoryIsCreatedButNotTheFile) {
 }
 
 }  // namespace
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::actions

@@ -1,4 +1,4 @@
-#include "agentcontroller/pathtemplate.hpp"
+#include "actions/heap_dump/path_template.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "temp_dir.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::actions {
 namespace {
 
 // Sets TZ and puts the old value back afterwards.
@@ -243,4 +243,4 @@ TEST(PathTemplateTest, TheRealClockGivesTodaysDate) {
 }
 
 }  // namespace
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::actions

@@ -1,4 +1,4 @@
-#include "agentcontroller/poolstats.hpp"
+#include "actions/memory_report.hpp"
 
 #include <jvmti.h>
 
@@ -9,7 +9,7 @@
 #include "quoted.hpp"
 #include "utf8.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::actions {
 namespace {
 
 constexpr float MARK = 0.95F;
@@ -163,4 +163,4 @@ Result<void> PoolStats::report(env::JniEnv jni, Output* out) const {
   return {};
 }
 
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::actions

@@ -1,4 +1,4 @@
-#include "agentcontroller/poolstats.hpp"
+#include "actions/memory_report.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "fakejvm/fake_management.hpp"
 #include "fakejvm/recording_output.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::actions {
 namespace {
 
 using fakejvm::FakeJni;
@@ -510,4 +510,4 @@ TEST_F(PoolStatsTest, AFailureWhilePreparingLeavesNothingPendingAndTheReportStil
 }
 
 }  // namespace
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::actions

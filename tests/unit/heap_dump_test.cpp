@@ -1,4 +1,4 @@
-#include "agentcontroller/heapdump.hpp"
+#include "actions/heap_dump/heap_dump.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "fakejvm/recording_output.hpp"
 #include "temp_dir.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::actions {
 namespace {
 
 using fakejvm::FakeJni;
@@ -548,4 +548,4 @@ TEST_F(HeapDumpTest, AMissingJniFunctionStopsTheProcess) {
 }
 
 }  // namespace
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::actions

@@ -6,7 +6,7 @@
 
 #include "err.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::controller {
 
 // How the histogram finds the objects it counts (option heapHistogramWalk).
 enum class HeapHistogramWalk {
@@ -14,7 +14,7 @@ enum class HeapHistogramWalk {
   Reachable,  // every object reachable from the heap roots, with no collection
 };
 
-// The settings read from the agent's options text.
+// The options (AgentParameters): the settings read from the agent's options text.
 struct AgentParameters {
   std::uint64_t time = 1;
   std::uint64_t count = 0;
@@ -32,9 +32,9 @@ struct AgentParameters {
 
   // Reads the NUL-terminated options text as Agent_OnLoad received it (null for none).
   // A fault comes back as an options Error.
-  static Result<AgentParameters> parseParameters(const char* options);
+  static Result<AgentParameters> parse_parameters(const char* options);
 
   bool operator==(const AgentParameters&) const = default;
 };
 
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::controller

@@ -1,19 +1,19 @@
-#include "agentcontroller/controller.hpp"
+#include "controller/agent_controller.hpp"
 
 #include <signal.h>
 
 #include <string>
 
+#include "actions/heap_dump/heap_dump.hpp"
 #include "actions/heap_histogram/heap_histogram.hpp"
 #include "actions/kill.hpp"
-#include "agentcontroller/heapdump.hpp"
-#include "agentcontroller/parms.hpp"
-#include "agentcontroller/poolstats.hpp"
-#include "agentcontroller/threshold.hpp"
+#include "actions/memory_report.hpp"
+#include "controller/options.hpp"
+#include "controller/threshold.hpp"
 #include "env/jvmti_env.hpp"
 #include "env/thread_suspension.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::controller {
 namespace {
 
 std::string_view event_detail(jint flags) {
@@ -45,7 +45,7 @@ AgentController::AgentController(std::unique_ptr<Heuristic> heuristic,
 Result<std::unique_ptr<AgentController>> AgentController::create(jvmtiEnv* jvmti,
                                                                  const char* options,
                                                                  Streams streams) {
-  TARNVIK_TRY(parameters, AgentParameters::parseParameters(options));
+  TARNVIK_TRY(parameters, AgentParameters::parse_parameters(options));
   TARNVIK_TRY(threshold, Threshold::create(parameters->time, parameters->count, streams.err));
   TARNVIK_TRY(deadline, controller::kill_deadline(parameters->killDeadline));
 
@@ -68,11 +68,11 @@ Result<std::unique_ptr<AgentController>> AgentController::create(jvmtiEnv* jvmti
                                                  parameters->heapHistogramWalk, streams.out));
   }
   if (std::optional<std::string>& path = parameters->heapDumpPath; path.has_value()) {
-    TARNVIK_TRY(dump, HeapDump::create(std::move(*path), streams.out));
+    TARNVIK_TRY(dump, actions::HeapDump::create(std::move(*path), streams.out));
     actions.push_back(std::move(*dump));
   }
   if (parameters->printMemoryUsage) {
-    actions.push_back(std::make_unique<PoolStats>(streams.out));
+    actions.push_back(std::make_unique<actions::PoolStats>(streams.out));
   }
   EndingRoom room;
   // The report and the dump call Java, which needs heap that a leak has used up to the last
@@ -174,4 +174,4 @@ std::vector<std::string_view> AgentController::action_names() const {
   return names;
 }
 
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::controller

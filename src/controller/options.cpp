@@ -1,10 +1,10 @@
-#include "agentcontroller/parms.hpp"
+#include "controller/options.hpp"
 
 #include <string_view>
 
 #include "utf8.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::controller {
 namespace {
 
 // One or more decimal digits after an optional single "+", at most 2^64 - 1.
@@ -77,7 +77,7 @@ bool apply_walk(std::string_view value, HeapHistogramWalk& field) {
 
 }  // namespace
 
-Result<AgentParameters> AgentParameters::parseParameters(const char* options) {
+Result<AgentParameters> AgentParameters::parse_parameters(const char* options) {
   AgentParameters parameters;
   if (options == nullptr) {
     return parameters;
@@ -137,4 +137,4 @@ Result<AgentParameters> AgentParameters::parseParameters(const char* options) {
   return parameters;
 }
 
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::controller

@@ -1,4 +1,4 @@
-#include "agentcontroller/dumppath.hpp"
+#include "actions/heap_dump/dump_directory.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "quoted.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::actions {
 namespace {
 
 bool is_directory(const std::string& path) {
@@ -104,4 +104,4 @@ Result<void> create_dump_directory(std::string_view dump_file) {
   return {};
 }
 
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::actions

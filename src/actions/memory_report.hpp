@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "agentcontroller/action.hpp"
+#include "controller/action.hpp"
 #include "env/jni_env.hpp"
 #include "err.hpp"
 #include "output.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::actions {
 
 // The figures of one java.lang.management.MemoryUsage, passed through unchanged.
 struct UsageStatistics {
@@ -31,9 +31,10 @@ Result<UsageStatistics> usage_statistics(env::JniEnv jni, jobject usage);
 // been: 0/0 is not over the mark, anything above 0 over a max of 0 is.
 bool is_over_mark(jlong committed, jlong max);
 
-// Prints the heap, non-heap and memory pool usage that the platform memory beans report, with
+// The memory usage report (PoolStats): prints the heap, non-heap and memory pool usage that the
+// platform memory beans report, with
 // a hint for the entries that can be enlarged once they are nearly full.
-class PoolStats final : public Action {
+class PoolStats final : public controller::Action {
  public:
   // The report goes to `out`, standard output in the agent.
   explicit PoolStats(Output& out);
@@ -58,4 +59,4 @@ class PoolStats final : public Action {
   Output& out_;
 };
 
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::actions

@@ -1,4 +1,4 @@
-#include "agentcontroller/heapdump.hpp"
+#include "actions/heap_dump/heap_dump.hpp"
 
 #include <jvmti.h>
 #include <sys/stat.h>
@@ -6,13 +6,13 @@
 
 #include <cerrno>
 
-#include "agentcontroller/dumppath.hpp"
+#include "actions/heap_dump/dump_directory.hpp"
 #include "env/diagnostic_bean.hpp"
 #include "fatal.hpp"
 #include "quoted.hpp"
 #include "utf8.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::actions {
 namespace {
 
 constexpr std::string_view DUMP_HEAP = "dumpHeap";
@@ -109,4 +109,4 @@ void HeapDump::prepare(env::JniEnv jni) {
   });
 }
 
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::actions

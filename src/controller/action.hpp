@@ -7,14 +7,17 @@
 #include "env/jni_env.hpp"
 #include "err.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::controller {
 
 // One thing done when the threshold is crossed. It does not change on a run, so it may run
 // again on a later event.
 class Action {
  public:
   virtual ~Action() = default;
+  // What the action does on the event that crosses the threshold, whatever ran out: heap,
+  // threads or another resource (the flags say which).
   virtual Result<void> on_oom(env::JniEnv jni, jint flags) = 0;
+  // The name the controller's failure line gives the action.
   virtual std::string_view name() const = 0;
   // Runs once at VMInit, long before any shortage, to load the classes and beans that on_oom
   // will look up, so that they are there when metaspace runs out. Prints nothing; a failure
@@ -26,14 +29,8 @@ class Action {
 class Heuristic {
  public:
   virtual ~Heuristic() = default;
+  // Records one event and answers whether it crosses the threshold.
   virtual bool on_oom() = 0;
 };
 
-// The controller's face to the event handler.
-class MutAction {
- public:
-  virtual ~MutAction() = default;
-  virtual void on_oom(env::JniEnv jni, jint flags) = 0;
-};
-
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::controller

@@ -1,4 +1,4 @@
-#include "agentcontroller/pathtemplate.hpp"
+#include "actions/heap_dump/path_template.hpp"
 
 #include <locale.h>
 #include <time.h>
@@ -6,7 +6,7 @@
 #include <charconv>
 #include <optional>
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::actions {
 namespace {
 
 // Conversions that strftime gives as they are meant here.
@@ -153,4 +153,4 @@ Result<std::string> expand_path_template(std::string_view path_template, const T
   return expanded;
 }
 
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::actions

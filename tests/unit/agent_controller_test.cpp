@@ -1,4 +1,4 @@
-#include "agentcontroller/controller.hpp"
+#include "controller/agent_controller.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "fakejvm/recording_output.hpp"
 #include "temp_dir.hpp"
 
-namespace tarnvik::agentcontroller {
+namespace tarnvik::controller {
 namespace {
 
 using ::testing::ElementsAre;
@@ -270,4 +270,4 @@ TEST_F(AgentControllerCreateTest, AFailedTaggingRequestRefusesWithItsCodeAndNoLi
 }
 
 }  // namespace
-}  // namespace tarnvik::agentcontroller
+}  // namespace tarnvik::controller
