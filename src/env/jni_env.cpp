@@ -45,6 +45,27 @@ Result<T> checked_result(const JniEnv& jni, T value, Message&& failure_message) 
   return std::unexpected(failure(jni, failure_message()));
 }
 
+// A Java string of the text for a call to take. A failed NewStringUTF is reported here, before a
+// call that would be made with its OutOfMemoryError pending.
+template <class Message>
+Result<jobject> argument_string(const JniEnv& jni, const std::string& text,
+                                Message&& failure_message) {
+  return checked_result(jni,
+                        static_cast<jobject>(TARNVIK_CALL(jni.raw(), NewStringUTF, text.c_str())),
+                        failure_message);
+}
+
+// Makes the call with a Java string of the text as its one argument, and checks its result.
+template <class Message, class Call>
+Result<jobject> call_with_string(const JniEnv& jni, const std::string& text,
+                                 Message&& failure_message, Call&& call) {
+  TARNVIK_TRY(string, argument_string(jni, text, failure_message));
+  const LocalRef string_ref(jni, *string);
+  jvalue arguments[1];
+  arguments[0].l = *string;
+  return checked_result(jni, static_cast<jobject>(call(arguments)), failure_message);
+}
+
 }  // namespace
 
 Result<jclass> JniEnv::find_class(std::string_view name) const {
@@ -133,10 +154,7 @@ Result<void> JniEnv::call_void_method_with_cstring_jboolean(jobject object, jmet
     return call_failure(method, "object", object) + " with variable arguments " +
            quoted_form(text) + ", " + std::to_string(flag) + " failed";
   };
-  TARNVIK_TRY(
-      string,
-      checked_result(*this, static_cast<jobject>(TARNVIK_CALL(env_, NewStringUTF, text.c_str())),
-                     failure_message));
+  TARNVIK_TRY(string, argument_string(*this, text, failure_message));
   const LocalRef string_ref(*this, *string);
   jvalue arguments[2];
   arguments[0].l = *string;
@@ -154,18 +172,9 @@ Result<jobject> JniEnv::call_object_method_with_cstring(jobject object, jmethodI
     return call_failure(method, "object", object) + " with variable argument " + quoted_form(text) +
            " failed";
   };
-  // A failed NewStringUTF is reported before a call that would be made with its
-  // OutOfMemoryError pending.
-  const auto string = checked_result(
-      *this, static_cast<jobject>(TARNVIK_CALL(env_, NewStringUTF, text.c_str())), failure_message);
-  if (!string) {
-    return string;
-  }
-  const LocalRef string_ref(*this, *string);
-  jvalue arguments[1];
-  arguments[0].l = *string;
-  const jobject result = TARNVIK_CALL(env_, CallObjectMethodA, object, method, arguments);
-  return checked_result(*this, result, failure_message);
+  return call_with_string(*this, text, failure_message, [&](const jvalue* arguments) {
+    return TARNVIK_CALL(env_, CallObjectMethodA, object, method, arguments);
+  });
 }
 
 Result<jobject> JniEnv::new_object_with_string(jclass cls, jmethodID constructor,
@@ -174,16 +183,9 @@ Result<jobject> JniEnv::new_object_with_string(jclass cls, jmethodID constructor
     return "construction with method_id " + pointer_text(constructor) + " of class " +
            pointer_text(cls) + " with variable argument " + quoted_form(text) + " failed";
   };
-  const auto string = checked_result(
-      *this, static_cast<jobject>(TARNVIK_CALL(env_, NewStringUTF, text.c_str())), failure_message);
-  if (!string) {
-    return string;
-  }
-  const LocalRef string_ref(*this, *string);
-  jvalue arguments[1];
-  arguments[0].l = *string;
-  const jobject object = TARNVIK_CALL(env_, NewObjectA, cls, constructor, arguments);
-  return checked_result(*this, object, failure_message);
+  return call_with_string(*this, text, failure_message, [&](const jvalue* arguments) {
+    return TARNVIK_CALL(env_, NewObjectA, cls, constructor, arguments);
+  });
 }
 
 Result<jobject> JniEnv::call_static_object_method(jclass cls, jmethodID method) const {
