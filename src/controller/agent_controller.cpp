@@ -35,7 +35,7 @@ std::string_view event_detail(jint flags) {
 
 AgentController::AgentController(std::unique_ptr<Heuristic> heuristic,
                                  std::vector<std::unique_ptr<Action>> actions, Output& report,
-                                 EndingRoom room, controller::Watchdog* watchdog)
+                                 EndingRoom room, Watchdog* watchdog)
     : heuristic_(std::move(heuristic)),
       actions_(std::move(actions)),
       report_(report),
@@ -47,13 +47,13 @@ Result<std::unique_ptr<AgentController>> AgentController::create(jvmtiEnv* jvmti
                                                                  Streams streams) {
   TARNVIK_TRY(parameters, AgentParameters::parse_parameters(options));
   TARNVIK_TRY(threshold, Threshold::create(parameters->time, parameters->count, streams.err));
-  TARNVIK_TRY(deadline, controller::kill_deadline(parameters->killDeadline));
+  TARNVIK_TRY(deadline, kill_deadline(parameters->killDeadline));
 
-  std::optional<controller::GcOverhead> gc_overhead;
+  std::optional<GcOverhead> gc_overhead;
   if (parameters->gcOverheadPercent) {
-    TARNVIK_TRY(made, controller::GcOverhead::create(*parameters->gcOverheadPercent,
-                                                     parameters->gcOverheadWindow.value_or(
-                                                         controller::GC_OVERHEAD_DEFAULT_WINDOW)));
+    TARNVIK_TRY(made, GcOverhead::create(
+                          *parameters->gcOverheadPercent,
+                          parameters->gcOverheadWindow.value_or(GC_OVERHEAD_DEFAULT_WINDOW)));
     gc_overhead = std::move(*made);
   } else if (parameters->gcOverheadWindow) {
     return std::unexpected(Error::options("gcOverheadWindow needs gcOverheadPercent"));
@@ -84,10 +84,9 @@ Result<std::unique_ptr<AgentController>> AgentController::create(jvmtiEnv* jvmti
   actions.push_back(std::make_unique<actions::Kill>(SIGQUIT, streams.err));
   actions.push_back(std::make_unique<actions::Kill>(SIGKILL, streams.err));
   // The later of two loads sets the deadline, as it sets everything else.
-  controller::process_watchdog().set_deadline(*deadline);
-  auto controller =
-      std::make_unique<AgentController>(std::move(*threshold), std::move(actions), streams.err,
-                                        std::move(room), &controller::process_watchdog());
+  process_watchdog().set_deadline(*deadline);
+  auto controller = std::make_unique<AgentController>(
+      std::move(*threshold), std::move(actions), streams.err, std::move(room), &process_watchdog());
   controller->gc_overhead_ = std::move(gc_overhead);
   return controller;
 }
@@ -133,8 +132,7 @@ void AgentController::run_actions(env::JniEnv jni, jint flags) {
   }
 }
 
-void AgentController::on_gc_overhead(env::JniEnv jni,
-                                     const controller::GcOverheadReading& reading) {
+void AgentController::on_gc_overhead(env::JniEnv jni, const GcOverheadReading& reading) {
   if (ending_begun_) {
     return;
   }
@@ -159,7 +157,7 @@ void AgentController::prepare(env::JniEnv jni) {
   }
   if (room_.reserve_heap) {
     // Without a reserve the actions still run, with whatever heap is left then.
-    if (auto layout = controller::read_heap_layout(jni)) {
+    if (auto layout = read_heap_layout(jni)) {
       (void)reserve_.set_aside(jni, *layout);
     }
   }

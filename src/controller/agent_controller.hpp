@@ -33,7 +33,7 @@ class AgentController final {
   // The watchdog, when given, is armed as the ending begins.
   AgentController(std::unique_ptr<Heuristic> heuristic,
                   std::vector<std::unique_ptr<Action>> actions, Output& report,
-                  EndingRoom room = {}, controller::Watchdog* watchdog = nullptr);
+                  EndingRoom room = {}, Watchdog* watchdog = nullptr);
 
   // Builds the controller from the options, printing nothing: an options fault or the Error of
   // a failed JVMTI call comes back for Agent_OnLoad to report.
@@ -49,11 +49,11 @@ class AgentController final {
   void run_actions(env::JniEnv jni, jint flags);
   // The GC overhead trigger crossed its threshold: says what was measured, then the ending,
   // as for a heap that ran out.
-  void on_gc_overhead(env::JniEnv jni, const controller::GcOverheadReading& reading);
+  void on_gc_overhead(env::JniEnv jni, const GcOverheadReading& reading);
   // The GC overhead measurement built from the options, if they ask for one; it leaves the
   // controller, to be reached from the GC callbacks without the context's lock.
-  std::optional<controller::GcOverhead> take_gc_overhead() {
-    std::optional<controller::GcOverhead> taken = std::move(gc_overhead_);
+  std::optional<GcOverhead> take_gc_overhead() {
+    std::optional<GcOverhead> taken = std::move(gc_overhead_);
     gc_overhead_.reset();
     return taken;
   }
@@ -69,11 +69,11 @@ class AgentController final {
   std::vector<std::unique_ptr<Action>> actions_;
   Output& report_;
   EndingRoom room_;
-  controller::HeapReserve reserve_;
-  controller::Watchdog* watchdog_;
+  HeapReserve reserve_;
+  Watchdog* watchdog_;
   bool prepared_ = false;
   bool ending_begun_ = false;
-  std::optional<controller::GcOverhead> gc_overhead_;
+  std::optional<GcOverhead> gc_overhead_;
 };
 
 }  // namespace tarnvik::controller

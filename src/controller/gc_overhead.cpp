@@ -5,7 +5,7 @@
 namespace tarnvik::controller {
 
 Result<GcOverhead> GcOverhead::create(std::uint64_t percent, std::uint64_t window_seconds,
-                                      controller::MonotonicClock& clock) {
+                                      MonotonicClock& clock) {
   // 100 % can never be exceeded, and 0 % would end any JVM that collects at all.
   if (percent < 1 || percent > 99) {
     return std::unexpected(Error::options("gcOverheadPercent must be from 1 to 99"));
@@ -17,8 +17,7 @@ Result<GcOverhead> GcOverhead::create(std::uint64_t percent, std::uint64_t windo
   return GcOverhead(percent, window_seconds * 1'000'000'000u, clock);
 }
 
-GcOverhead::GcOverhead(std::uint64_t percent, std::uint64_t window_ns,
-                       controller::MonotonicClock& clock)
+GcOverhead::GcOverhead(std::uint64_t percent, std::uint64_t window_ns, MonotonicClock& clock)
     : percent_(percent),
       window_ns_(window_ns),
       slice_ns_(window_ns / GC_OVERHEAD_SLICES),

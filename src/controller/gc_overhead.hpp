@@ -36,9 +36,8 @@ struct GcOverheadReading {
 class GcOverhead {
  public:
   // Refuses values that cannot work with an options Error naming the option.
-  static Result<GcOverhead> create(
-      std::uint64_t percent, std::uint64_t window_seconds,
-      controller::MonotonicClock& clock = controller::system_monotonic_clock());
+  static Result<GcOverhead> create(std::uint64_t percent, std::uint64_t window_seconds,
+                                   MonotonicClock& clock = system_monotonic_clock());
 
   // The two GC callbacks: they read the clock and add, nothing else.
   void on_gc_start() noexcept;
@@ -49,7 +48,7 @@ class GcOverhead {
   const GcOverheadReading& reading() const noexcept { return crossing_; }
 
  private:
-  GcOverhead(std::uint64_t percent, std::uint64_t window_ns, controller::MonotonicClock& clock);
+  GcOverhead(std::uint64_t percent, std::uint64_t window_ns, MonotonicClock& clock);
 
   std::uint64_t slice_of(std::uint64_t time_ns) const {
     return (time_ns - started_ns_) / slice_ns_;
@@ -60,7 +59,7 @@ class GcOverhead {
   std::uint64_t percent_;
   std::uint64_t window_ns_;
   std::uint64_t slice_ns_;
-  controller::MonotonicClock* clock_;
+  MonotonicClock* clock_;
   std::uint64_t started_ns_;
   std::uint64_t pause_start_ns_ = 0;
   bool in_pause_ = false;
