@@ -107,10 +107,11 @@ TEST(EndingJvmTest, ASlowReaderHoldsTheEndingUpNoLongerThanTheDeadline) {
                                 .timeout = std::chrono::seconds(120)});
   EXPECT_FALSE(outcome.timed_out) << outcome.describe();
   EXPECT_TRUE(ended_with_137(outcome)) << outcome.describe();
-  // Start-up and filling the heap take a second or two; the deadline counts from the trigger.
-  EXPECT_LT(outcome.elapsed, std::chrono::seconds(10) + std::chrono::seconds(10))
-      << outcome.describe();
-  EXPECT_THAT(outcome.err, HasSubstr(HEAP_EVENT)) << outcome.describe();
+  // The deadline counts from the trigger, which follows the event's line; the reader takes
+  // that line half a second late at most.
+  const auto event = outcome.err_arrival(HEAP_EVENT);
+  ASSERT_TRUE(event.has_value()) << outcome.describe();
+  EXPECT_LT(outcome.elapsed, *event + std::chrono::seconds(10 + 3)) << outcome.describe();
   EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
 }
 

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -23,6 +25,49 @@ const std::regex GC_LINE(
     "^\nGC overhead event: the JVM spent (8[0-9]|9[0-9])\\.[0-9]% of the last 5 s in garbage "
     "collection \\([0-9]+ collections\\), more than gcOverheadPercent=80\\.\n");
 
+// The JVM's own log of its pauses, on stdout with only the uptime: "[12.345s] GC(7) Pause
+// ... 1.234ms".
+const std::string GC_LOG = "-Xlog:gc:stdout:uptime";
+const std::regex GC_LOG_PAUSE(
+    "\\[([0-9]+\\.[0-9]+)s\\] GC\\([0-9]+\\) Pause .* ([0-9]+\\.[0-9]+)ms");
+
+// The share of the last `window` seconds that the JVM's log shows in pauses, after each pause
+// once a whole window has passed, with the time its line reached the runner.
+struct LoggedShare {
+  std::chrono::milliseconds arrival;
+  double percent;
+};
+std::vector<LoggedShare> logged_shares(const JvmOutcome& outcome, double window) {
+  struct Pause {
+    double end;
+    double length;
+  };
+  std::vector<LoggedShare> shares;
+  std::deque<Pause> recent;
+  std::size_t line_end = 0;
+  for (std::size_t begin = 0; begin < outcome.out.size(); begin = line_end + 1) {
+    line_end = std::min(outcome.out.find('\n', begin), outcome.out.size());
+    std::smatch match;
+    const std::string line = outcome.out.substr(begin, line_end - begin);
+    if (!std::regex_match(line, match, GC_LOG_PAUSE)) {
+      continue;
+    }
+    const double now = std::stod(match[1]);
+    recent.push_back({now, std::stod(match[2]) / 1000});
+    while (recent.front().end <= now - window) {
+      recent.pop_front();
+    }
+    double spent = 0;
+    for (const auto& pause : recent) {
+      spent += std::min(pause.length, pause.end - (now - window));
+    }
+    if (now >= window) {
+      shares.push_back({*outcome.out_times.at(line_end), 100 * spent / window});
+    }
+  }
+  return shares;
+}
+
 // The collectors that report their pauses as GC events, so that the share can be measured.
 class GcOverheadJvmTest : public ::testing::TestWithParam<const char*> {
  protected:
@@ -36,15 +81,32 @@ TEST_P(GcOverheadJvmTest, ASpirallingJvmIsEndedWithItsDiagnostics) {
   const std::string dump = scratch / "heap.hprof";
   const auto outcome = run_jvm({.main_class = "GcSpiral",
                                 .agent_options = GC_OPTIONS + ",heapDumpPath=" + dump,
-                                .jvm_args = {collector(), "-Xmx64m"},
+                                .jvm_args = {collector(), "-Xmx64m", GC_LOG},
                                 .timeout = std::chrono::seconds(90)});
 
   EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
   EXPECT_FALSE(outcome.timed_out);
-  // Filling the heap takes a second or two; then a whole window; then the dump and the
-  // kill's pause of 5 s.
-  EXPECT_LT(outcome.elapsed, std::chrono::seconds(WINDOW_S + 5 + 15)) << outcome.describe();
-  EXPECT_TRUE(std::regex_search(outcome.err, GC_LINE)) << outcome.describe();
+  std::smatch line;
+  ASSERT_TRUE(std::regex_search(outcome.err, line, GC_LINE)) << outcome.describe();
+  const auto triggered =
+      outcome.err_times.at(static_cast<std::size_t>(line.position(0) + line.length(0)));
+  ASSERT_TRUE(triggered.has_value());
+  // How soon the spiral reaches the share depends on the collector and the machine's load (G1
+  // stays near 45 % for seconds), so the trigger is timed against the JVM's own log of its
+  // pauses, whose share the GC events follow within a few points: not before the log comes
+  // near the threshold, and soon after it is clearly past it.
+  const auto shares = logged_shares(outcome, WINDOW_S);
+  const auto after = std::find_if(shares.begin(), shares.end(),
+                                  [&](const LoggedShare& s) { return s.arrival > *triggered; });
+  ASSERT_NE(after, shares.begin()) << outcome.describe();
+  EXPECT_GT(std::prev(after)->percent, 70) << outcome.describe();
+  const auto clearly_past = std::find_if(shares.begin(), shares.end(),
+                                         [](const LoggedShare& s) { return s.percent > 85; });
+  if (clearly_past != shares.end()) {
+    EXPECT_LT(*triggered, clearly_past->arrival + std::chrono::seconds(2)) << outcome.describe();
+  }
+  // Then the dump, the report and the kill's pause of 5 s, with room for a loaded machine.
+  EXPECT_LT(outcome.elapsed, *triggered + std::chrono::seconds(5 + 15)) << outcome.describe();
   EXPECT_EQ(occurrences(outcome.err, KILL_NOTICE), 2u) << outcome.describe();
   EXPECT_THAT(outcome.err, Not(HasSubstr("Resource exhaustion event")));
   EXPECT_THAT(outcome.err, Not(HasSubstr("ERROR:"))) << outcome.describe();

@@ -161,6 +161,7 @@ JvmOutcome run_jvm(const JvmRun& run) {
   if (!run.streams_to_files) {
     const Reader readers[2] = {run.out_reader, run.err_reader};
     std::string* sinks[2] = {&outcome.out, &outcome.err};
+    ArrivalTimes* times[2] = {&outcome.out_times, &outcome.err_times};
     int fds[2] = {out_pipe[0], err_pipe[0]};
     std::chrono::steady_clock::time_point next_read[2] = {start, start};
     int open_streams = 0;
@@ -203,7 +204,10 @@ JvmOutcome run_jvm(const JvmRun& run) {
         const ssize_t got = read(fds[i], buffer, want);
         if (got > 0) {
           sinks[i]->append(buffer, static_cast<std::size_t>(got));
-          next_read[i] = std::chrono::steady_clock::now() + SLOW_READ_PAUSE;
+          const auto read_at = std::chrono::steady_clock::now();
+          times[i]->record(sinks[i]->size(),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(read_at - start));
+          next_read[i] = read_at + SLOW_READ_PAUSE;
         } else if (got == 0 || errno != EINTR) {
           close(fds[i]);
           fds[i] = -1;
@@ -249,6 +253,35 @@ JvmOutcome run_jvm(const JvmRun& run) {
   outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   return outcome;
+}
+
+void ArrivalTimes::record(std::size_t length_after, std::chrono::milliseconds when) {
+  chunks_.emplace_back(length_after, when);
+}
+
+std::optional<std::chrono::milliseconds> ArrivalTimes::at(std::size_t end) const {
+  for (const auto& [length, when] : chunks_) {
+    if (length >= end) {
+      return when;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+std::optional<std::chrono::milliseconds> arrival(const std::string& text, const ArrivalTimes& times,
+                                                 const std::string& needle) {
+  const auto at = text.find(needle);
+  return at == std::string::npos ? std::nullopt : times.at(at + needle.size());
+}
+}  // namespace
+
+std::optional<std::chrono::milliseconds> JvmOutcome::out_arrival(const std::string& needle) const {
+  return arrival(out, out_times, needle);
+}
+
+std::optional<std::chrono::milliseconds> JvmOutcome::err_arrival(const std::string& needle) const {
+  return arrival(err, err_times, needle);
 }
 
 std::vector<std::string> JvmOutcome::err_lines_starting(const std::string& prefix) const {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scratch_dir.hpp"
@@ -49,15 +50,31 @@ struct JvmRun {
   std::chrono::seconds timeout{120};
 };
 
+// When the bytes of one stream reached the runner, counted from the start of the run.
+class ArrivalTimes {
+ public:
+  void record(std::size_t length_after, std::chrono::milliseconds when);
+  // When the byte before `end` had arrived; none for a stream read from a file.
+  std::optional<std::chrono::milliseconds> at(std::size_t end) const;
+
+ private:
+  std::vector<std::pair<std::size_t, std::chrono::milliseconds>> chunks_;
+};
+
 struct JvmOutcome {
   std::string out;
   std::string err;
+  ArrivalTimes out_times;
+  ArrivalTimes err_times;
   bool exited = false;
   int exit_code = -1;
   int signal = 0;  // the signal that ended the process, if one did
   bool timed_out = false;
   std::chrono::milliseconds elapsed{};
 
+  // When the first `needle` on stdout or stderr had arrived whole.
+  std::optional<std::chrono::milliseconds> out_arrival(const std::string& needle) const;
+  std::optional<std::chrono::milliseconds> err_arrival(const std::string& needle) const;
   // Lines of `err` that start with `prefix`, in order.
   std::vector<std::string> err_lines_starting(const std::string& prefix) const;
   // A summary for failure messages.
