@@ -55,11 +55,10 @@ Result<void> register_gc_overhead(jvmtiEnv* jvmti, std::optional<controller::GcO
   if (!overhead) {
     return {};
   }
-  TARNVIK_TRY(monitor, env::RawMonitor::create(jvmti, GC_OVERHEAD_THREAD_NAME));
   // Every trigger made stays reachable from here, so that one a later load replaced is kept on
   // purpose, not lost; only the start-up thread adds to it.
   static auto* const made = new std::vector<controller::GcOverheadTrigger*>;
-  made->push_back(new controller::GcOverheadTrigger(std::move(*overhead), *monitor));
+  made->push_back(new controller::GcOverheadTrigger(std::move(*overhead)));
   GC_OVERHEAD_TRIGGER.store(made->back(), std::memory_order_release);
   return env::JvmTiEnv(jvmti).on_garbage_collection(&garbage_collection_start,
                                                     &garbage_collection_finish);

@@ -1,36 +1,34 @@
 #include "controller/gc_overhead_trigger.hpp"
 
+#include <cerrno>
+
 namespace tarnvik::controller {
 
+GcOverheadTrigger::GcOverheadTrigger(GcOverhead overhead) : overhead_(std::move(overhead)) {
+  // Cannot fail for a semaphore of this process with the value 0.
+  (void)sem_init(&crossed_, 0, 0);
+}
+
+GcOverheadTrigger::~GcOverheadTrigger() {
+  sem_destroy(&crossed_);
+}
+
 void GcOverheadTrigger::on_gc_finish() noexcept {
-  if (!overhead_.on_gc_finish()) {
-    return;
+  if (overhead_.on_gc_finish()) {
+    (void)sem_post(&crossed_);
   }
-  // A failed enter leaves the thread asleep: there is nothing else to do inside a pause.
-  if (monitor_.enter() != JVMTI_ERROR_NONE) {
-    return;
-  }
-  crossed_ = true;
-  (void)monitor_.notify_all();
-  (void)monitor_.exit();
 }
 
 std::optional<GcOverheadReading> GcOverheadTrigger::wait_for_crossing() noexcept {
-  if (monitor_.enter() != JVMTI_ERROR_NONE) {
+  // A signal handled on this thread is no reason to stop watching.
+  int waited = 0;
+  do {
+    waited = sem_wait(&crossed_);
+  } while (waited != 0 && errno == EINTR);
+  if (waited != 0) {
     return std::nullopt;
   }
-  bool usable = true;
-  while (!crossed_ && usable) {
-    // An interrupt of this thread is no reason to stop watching.
-    const jvmtiError waited = monitor_.wait();
-    usable = waited == JVMTI_ERROR_NONE || waited == JVMTI_ERROR_INTERRUPT;
-  }
-  const bool crossed = crossed_;
-  (void)monitor_.exit();
-  if (!crossed) {
-    return std::nullopt;
-  }
-  // Written before the notify, under the monitor.
+  // Written before the post, which orders it before the wait's return.
   return overhead_.reading();
 }
 

@@ -1,32 +1,37 @@
 #pragma once
 
+#include <semaphore.h>
+
 #include <optional>
 
 #include "controller/gc_overhead.hpp"
-#include "env/raw_monitor.hpp"
 
 namespace tarnvik::controller {
 
 // The GC overhead trigger: the GC callbacks measure, and the collection that crosses the
-// threshold wakes the agent's own thread, which sleeps on the raw monitor until then.
+// threshold wakes the agent's own thread, which sleeps until then.
+//
+// The wake-up is a semaphore, not a raw monitor: the crossing is posted on the VM thread inside
+// the pause, and a monitor that the sleeping thread held while it stopped for that very
+// safepoint would never be free. sem_post takes no lock that anyone else can hold.
 class GcOverheadTrigger {
  public:
-  GcOverheadTrigger(GcOverhead overhead, env::RawMonitor monitor)
-      : overhead_(std::move(overhead)), monitor_(monitor) {}
+  explicit GcOverheadTrigger(GcOverhead overhead);
+  ~GcOverheadTrigger();
+  GcOverheadTrigger(const GcOverheadTrigger&) = delete;
+  GcOverheadTrigger& operator=(const GcOverheadTrigger&) = delete;
 
-  // The GC callbacks. Only the crossing takes the monitor, once, to notify: the thread holds
-  // it only while it checks whether to go on waiting.
+  // The GC callbacks.
   void on_gc_start() noexcept { overhead_.on_gc_start(); }
   void on_gc_finish() noexcept;
 
   // Sleeps until the threshold is crossed and gives what was measured; nothing when the
-  // monitor fails (the thread then ends, acting on nothing).
+  // semaphore fails (the thread then ends, acting on nothing).
   std::optional<GcOverheadReading> wait_for_crossing() noexcept;
 
  private:
   GcOverhead overhead_;
-  env::RawMonitor monitor_;
-  bool crossed_ = false;  // guarded by the monitor
+  sem_t crossed_;
 };
 
 }  // namespace tarnvik::controller

@@ -70,27 +70,6 @@ void FakeJvmti::install_capability_functions() {
   };
 }
 
-void FakeJvmti::install_raw_monitor_functions() {
-  table.CreateRawMonitor = [](jvmtiEnv* env, const char* name, jrawMonitorID* monitor) {
-    auto& fake = of(env);
-    fake.raw_monitor_name = name;
-    *monitor = reinterpret_cast<jrawMonitorID>(0x42);
-    return fake.record("CreateRawMonitor");
-  };
-  table.RawMonitorEnter = [](jvmtiEnv* env, jrawMonitorID) {
-    return of(env).record("RawMonitorEnter");
-  };
-  table.RawMonitorExit = [](jvmtiEnv* env, jrawMonitorID) {
-    return of(env).record("RawMonitorExit");
-  };
-  table.RawMonitorWait = [](jvmtiEnv* env, jrawMonitorID, jlong) {
-    return of(env).record("RawMonitorWait");
-  };
-  table.RawMonitorNotifyAll = [](jvmtiEnv* env, jrawMonitorID) {
-    return of(env).record("RawMonitorNotifyAll");
-  };
-}
-
 int FakeJvmti::add_class_object(std::string signature, int class_object, jlong size) {
   HeapObject object;
   object.class_object = class_object;

@@ -30,9 +30,6 @@ struct FakeJvmti {
   void install_event_functions();
   // GetCapabilities, AddCapabilities.
   void install_capability_functions();
-  // CreateRawMonitor and the raw monitor functions; RawMonitorWait returns at once with its
-  // scripted result.
-  void install_raw_monitor_functions();
   // GetLoadedClasses, GetClassSignature, SetTag and Deallocate over `heap`, with the memory they
   // hand out tracked in `allocated`.
   void install_class_functions();
@@ -97,7 +94,6 @@ struct FakeJvmti {
   jvmtiEvent event{};
   jthread thread = reinterpret_cast<jthread>(0x1);
   std::vector<jvmtiEvent> enabled_events;  // every event enabled, in order
-  std::string raw_monitor_name;
   jvmtiCapabilities held{};
   jvmtiCapabilities requested{};
 

@@ -55,9 +55,8 @@ TEST_F(AgentOnLoadTest, LoadsWithDefaultsAndRegistersTheHandlerLast) {
 }
 
 TEST_F(AgentOnLoadTest, TheGcOverheadOptionsRegisterTheGcEventsBeforeTheRecord) {
-  jvmti.install_raw_monitor_functions();
   EXPECT_EQ(load("gcOverheadPercent=90,gcOverheadWindow=30"), JNI_OK);
-  EXPECT_THAT(jvmti.calls, ElementsAre("CreateRawMonitor", "GetCapabilities", "AddCapabilities",
+  EXPECT_THAT(jvmti.calls, ElementsAre("GetCapabilities", "AddCapabilities",
                                        "SetEventNotificationMode", "SetEventNotificationMode",
                                        "SetEventCallbacks", "SetEventNotificationMode",
                                        "SetEventNotificationMode"));
@@ -83,7 +82,6 @@ TEST_F(AgentOnLoadTest, TheGcOverheadOptionsRegisterTheGcEventsBeforeTheRecord) 
 }
 
 TEST_F(AgentOnLoadTest, AFailedGcCapabilityRefusesTheLoadWithItsCode) {
-  jvmti.install_raw_monitor_functions();
   jvmti.results["AddCapabilities"] = JVMTI_ERROR_NOT_AVAILABLE;
   EXPECT_EQ(load("gcOverheadPercent=90"), JVMTI_ERROR_NOT_AVAILABLE);
   EXPECT_TRUE(err.writes.empty());

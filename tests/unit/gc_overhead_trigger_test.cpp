@@ -1,76 +1,97 @@
 #include "controller/gc_overhead_trigger.hpp"
 
-#include <gmock/gmock.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
-#include "fakejvm/fake_jvmti.hpp"
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <string>
 
 namespace tarnvik::controller {
 namespace {
 
-using ::testing::ElementsAre;
-
 class SetClock final : public controller::MonotonicClock {
  public:
   std::uint64_t now_ns() override { return now; }
-  std::uint64_t now = 0;
+  std::atomic<std::uint64_t> now = 0;
 };
 
 constexpr std::uint64_t MS = 1'000'000;
 
-class GcOverheadTriggerTest : public ::testing::Test {
- protected:
-  void SetUp() override { fake.install_raw_monitor_functions(); }
-  GcOverheadTrigger make() {
-    auto overhead = GcOverhead::create(50, 1, clock);
-    auto monitor = env::RawMonitor::create(fake.env(), "test monitor");
-    EXPECT_TRUE(overhead && monitor);
-    fake.calls.clear();
-    return GcOverheadTrigger(std::move(*overhead), *monitor);
+GcOverhead half_of_one_second(SetClock& clock) {
+  auto overhead = GcOverhead::create(50, 1, clock);
+  EXPECT_TRUE(overhead.has_value());
+  return std::move(*overhead);
+}
+
+// Collections of 90 ms every 100 ms from `from_ms`, `count` of them.
+void collect(GcOverheadTrigger& trigger, SetClock& clock, std::uint64_t from_ms, int count) {
+  for (int i = 0; i < count; ++i) {
+    clock.now = (from_ms + 100 * static_cast<std::uint64_t>(i)) * MS;
+    trigger.on_gc_start();
+    clock.now += 90 * MS;
+    trigger.on_gc_finish();
   }
-  // Collections of 90 ms every 100 ms from `from_ms`, `count` of them.
-  void collect(GcOverheadTrigger& trigger, std::uint64_t from_ms, int count) {
-    for (int i = 0; i < count; ++i) {
-      clock.now = (from_ms + 100 * static_cast<std::uint64_t>(i)) * MS;
-      trigger.on_gc_start();
-      clock.now += 90 * MS;
-      trigger.on_gc_finish();
-    }
-  }
-  fakejvm::FakeJvmti fake;
+}
+
+// Whether the kernel reports the thread as asleep.
+bool is_sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto state_at = line.rfind(')') + 2;
+  return state_at < line.size() && line[state_at] == 'S';
+}
+
+TEST(GcOverheadTriggerTest, TheCrossingWakesTheWaitingThreadWithItsFigures) {
   SetClock clock;
-};
-
-TEST_F(GcOverheadTriggerTest, OnlyTheCrossingTakesTheMonitorToWakeTheThread) {
-  auto trigger = make();
-  collect(trigger, 0, 10);  // the first second: not yet a whole window
-  EXPECT_TRUE(fake.calls.empty());
-  collect(trigger, 1'000, 5);
-  EXPECT_THAT(fake.calls, ElementsAre("RawMonitorEnter", "RawMonitorNotifyAll", "RawMonitorExit"));
-
-  fake.calls.clear();
-  const auto reading = trigger.wait_for_crossing();
+  GcOverheadTrigger trigger(half_of_one_second(clock));
+  auto woken = std::async(std::launch::async, [&] { return trigger.wait_for_crossing(); });
+  collect(trigger, clock, 0, 10);  // the first second: not yet a whole window
+  collect(trigger, clock, 1'000, 5);
+  const auto reading = woken.get();
   ASSERT_TRUE(reading.has_value());
   EXPECT_EQ(reading->collections, 10u);
   EXPECT_EQ(reading->percent, 50u);
-  // Crossed already: no wait.
-  EXPECT_THAT(fake.calls, ElementsAre("RawMonitorEnter", "RawMonitorExit"));
 }
 
-TEST_F(GcOverheadTriggerTest, AnInterruptedWaitWaitsAgainAndAFailedOneGivesUp) {
-  auto trigger = make();
-  fake.results_at[{"RawMonitorWait", 1}] = JVMTI_ERROR_INTERRUPT;
-  fake.results_at[{"RawMonitorWait", 2}] = JVMTI_ERROR_INVALID_MONITOR;
-  EXPECT_FALSE(trigger.wait_for_crossing().has_value());
-  EXPECT_THAT(fake.calls,
-              ElementsAre("RawMonitorEnter", "RawMonitorWait", "RawMonitorWait", "RawMonitorExit"));
+TEST(GcOverheadTriggerTest, AWaitAfterTheCrossingReturnsAtOnce) {
+  SetClock clock;
+  GcOverheadTrigger trigger(half_of_one_second(clock));
+  collect(trigger, clock, 0, 15);
+  const auto reading = trigger.wait_for_crossing();
+  ASSERT_TRUE(reading.has_value());
+  EXPECT_EQ(reading->window_ns, 1'000 * MS);
 }
 
-TEST_F(GcOverheadTriggerTest, AMonitorThatCannotBeEnteredLeavesTheThreadActingOnNothing) {
-  auto trigger = make();
-  fake.results["RawMonitorEnter"] = JVMTI_ERROR_INVALID_MONITOR;
-  EXPECT_FALSE(trigger.wait_for_crossing().has_value());
-  EXPECT_THAT(fake.calls, ElementsAre("RawMonitorEnter"));
+// A signal handled on the waiting thread interrupts sem_wait, whatever SA_RESTART says.
+TEST(GcOverheadTriggerTest, ASignalDoesNotStopTheWatch) {
+  struct sigaction handled {};
+  handled.sa_handler = [](int) {};
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGUSR1, &handled, &before), 0);
+
+  SetClock clock;
+  GcOverheadTrigger trigger(half_of_one_second(clock));
+  std::atomic<pid_t> tid = 0;
+  std::atomic<pthread_t> thread{};
+  auto woken = std::async(std::launch::async, [&] {
+    thread = pthread_self();
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    return trigger.wait_for_crossing();
+  });
+  while (tid == 0 || !is_sleeping(tid)) {
+    usleep(1'000);
+  }
+  ASSERT_EQ(pthread_kill(thread, SIGUSR1), 0);
+  collect(trigger, clock, 0, 15);
+  EXPECT_TRUE(woken.get().has_value());
+  sigaction(SIGUSR1, &before, nullptr);
 }
 
 }  // namespace
