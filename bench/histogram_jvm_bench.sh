@@ -20,7 +20,9 @@
 # collector's own) and for tagging + iteration. The ratios are to GC.class_histogram; the live
 # time is without the printing, which pauses 1 ms per line.
 # JDKS (JAVA_HOMEs, default JDK 17 and Temurin 25) and GCS (default "G1 Parallel Z") pick the
-# JVMs; VERBOSE=1 shows every figure of every run.
+# JVMs; JVM_FLAGS adds flags to each, e.g. -XX:ActiveProcessorCount=2 for the CPUs of a small
+# container (the JVM's own histogram inspects the heap with one thread per CPU, the JVMTI
+# iteration with one); VERBOSE=1 shows every figure of every run.
 set -euo pipefail
 
 build=${1:?usage: $0 BUILD_DIR [objects...]}
@@ -33,6 +35,7 @@ rounds=${ROUNDS:-3}
 reachable_rounds=${REACHABLE_ROUNDS:-1}
 read -r -a jdks <<< "${JDKS:-/usr/lib/jvm/java-17-openjdk-amd64 /usr/lib/jvm/temurin-25-jdk-amd64}"
 read -r -a gcs <<< "${GCS:-G1 Parallel Z}"
+read -r -a jvm_flags <<< "${JVM_FLAGS:-}"
 agent="$build/bench/libtarnvik_histogram_bench_agent.so"
 classes="$build/bench/classes"
 [ -f "$agent" ] || { echo "no $agent: configure with -DTARNVIK_BUILD_BENCH=ON and build" >&2; exit 1; }
@@ -43,7 +46,7 @@ trap 'rm -rf "$work"' EXIT
 run() {  # java home, collector, objects, output file
   local heap_mb=$(( 1024 + $3 / 10000 ))
   "$1/bin/java" "-agentpath:$agent=table=$work/table" "-XX:+Use$2GC" "-Xms${heap_mb}m" \
-    "-Xmx${heap_mb}m" -XX:+AlwaysPreTouch -cp "$classes" HistogramBench "$3" "$rounds" \
+    "-Xmx${heap_mb}m" -XX:+AlwaysPreTouch "${jvm_flags[@]}" -cp "$classes" HistogramBench "$3" "$rounds" \
     "$reachable_rounds" > "$4"
   grep -q '^live_check ' "$4" || { echo "run of $3 objects failed" >&2; cat "$4" >&2; exit 1; }
   if [ -n "${VERBOSE:-}" ]; then
