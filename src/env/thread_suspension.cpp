@@ -6,6 +6,7 @@
 #include "env/checked_call.hpp"
 #include "env/jvmti_memory.hpp"
 #include "env/local_frame.hpp"
+#include "env/virtual_threads.hpp"
 
 namespace tarnvik::env {
 namespace {
@@ -33,12 +34,40 @@ Result<bool> in_application_group(jvmtiEnv* env, jthreadGroup group) {
   return false;
 }
 
+// Virtual threads are not among GetAllThreads' threads: with the capability they are suspended
+// all at once, the calling thread aside when it is one of them. Without it they go on.
+void suspend_virtual_threads(jvmtiEnv* env) {
+  jvmtiCapabilities held{};
+  if (!TARNVIK_JVMTI(env, GetCapabilities, &held) || !can_support_virtual_threads(held)) {
+    return;
+  }
+  const auto suspend_all = suspend_all_virtual_threads_of(env);
+  jthread self = nullptr;
+  if (suspend_all == nullptr || !TARNVIK_JVMTI(env, GetCurrentThread, &self)) {
+    return;
+  }
+  (void)suspend_all(env, self == nullptr ? 0 : 1, &self);
+}
+
 }  // namespace
 
 Result<void> enable_thread_suspension(JvmTiEnv jvmti) {
+  jvmtiEnv* const env = jvmti.raw();
   jvmtiCapabilities capabilities{};
   capabilities.can_suspend = 1;
-  return TARNVIK_JVMTI(jvmti.raw(), AddCapabilities, &capabilities);
+  TARNVIK_TRY(suspension, TARNVIK_JVMTI(env, AddCapabilities, &capabilities));
+  // Asked for apart, since can_suspend serves the platform threads without it.
+  jint version = 0;
+  jvmtiCapabilities potential{};
+  if (TARNVIK_JVMTI(env, GetVersionNumber, &version) &&
+      version >= JVMTI_VERSION_WITH_VIRTUAL_THREADS &&
+      TARNVIK_JVMTI(env, GetPotentialCapabilities, &potential) &&
+      can_support_virtual_threads(potential)) {
+    jvmtiCapabilities virtual_threads{};
+    set_can_support_virtual_threads(virtual_threads);
+    (void)TARNVIK_JVMTI(env, AddCapabilities, &virtual_threads);
+  }
+  return {};
 }
 
 Result<int> suspend_application_threads(JvmTiEnv jvmti, JNIEnv* jni) {
@@ -84,6 +113,7 @@ Result<int> suspend_application_threads(JvmTiEnv jvmti, JNIEnv* jni) {
   if (!all) {
     return std::unexpected(all.error());
   }
+  suspend_virtual_threads(env);
   if (application.empty()) {
     return 0;
   }

@@ -7,8 +7,9 @@
 
 namespace tarnvik::env {
 
-// Adds can_suspend, which suspend_application_threads needs. HotSpot grants it at any time, but
-// to one environment at a time.
+// Adds can_suspend, which suspend_application_threads needs, and on JDK 21 and later
+// can_support_virtual_threads where the JVM offers it. HotSpot grants can_suspend at any time,
+// but to one environment at a time.
 Result<void> enable_thread_suspension(JvmTiEnv jvmti);
 
 // Suspends every live thread of the application — those of the "main" thread group and the
@@ -16,8 +17,9 @@ Result<void> enable_thread_suspension(JvmTiEnv jvmti);
 // its other subgroups (the signal dispatcher that prints the thread dump among them), go on.
 // The threads stay suspended: this is for the ending, when nothing but the diagnostics may run.
 // Makes no JNI call, so the local references that JVMTI hands out for the threads and their
-// groups, freed with `jni`'s local frame of its own, never meet a capacity check. Returns how
-// many threads were suspended.
+// groups, freed with `jni`'s local frame of its own, never meet a capacity check. Virtual
+// threads, where the capability was granted, are suspended too, all but the caller. Returns how
+// many platform threads were suspended.
 Result<int> suspend_application_threads(JvmTiEnv jvmti, JNIEnv* jni);
 
 }  // namespace tarnvik::env

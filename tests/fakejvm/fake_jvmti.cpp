@@ -1,5 +1,7 @@
 #include "fakejvm/fake_jvmti.hpp"
 
+#include "env/virtual_threads.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -65,8 +67,25 @@ void FakeJvmti::install_capability_functions() {
   };
   table.AddCapabilities = [](jvmtiEnv* env, const jvmtiCapabilities* capabilities) {
     auto& fake = of(env);
-    fake.requested = *capabilities;
-    return fake.record("AddCapabilities");
+    const jvmtiError result = fake.record("AddCapabilities");
+    const auto* added = reinterpret_cast<const unsigned char*>(capabilities);
+    auto* requested = reinterpret_cast<unsigned char*>(&fake.requested);
+    auto* held = reinterpret_cast<unsigned char*>(&fake.held);
+    for (std::size_t i = 0; i < sizeof(jvmtiCapabilities); ++i) {
+      requested[i] |= added[i];
+      held[i] |= result == JVMTI_ERROR_NONE ? added[i] : 0;
+    }
+    return result;
+  };
+  table.GetPotentialCapabilities = [](jvmtiEnv* env, jvmtiCapabilities* capabilities) {
+    auto& fake = of(env);
+    *capabilities = fake.potential;
+    return fake.record("GetPotentialCapabilities");
+  };
+  table.GetVersionNumber = [](jvmtiEnv* env, jint* version) {
+    auto& fake = of(env);
+    *version = fake.version_number;
+    return fake.record("GetVersionNumber");
   };
 }
 
@@ -238,6 +257,22 @@ void FakeJvmti::install_thread_functions() {
     }
     return result;
   };
+  table.GetCurrentThread = [](jvmtiEnv* env, jthread* thread) {
+    auto& fake = of(env);
+    *thread =
+        reinterpret_cast<jthread>(THREAD_HANDLES + static_cast<std::intptr_t>(fake.current_thread));
+    return fake.record("GetCurrentThread");
+  };
+  env::set_suspend_all_virtual_threads(
+      table, [](jvmtiEnv* env, jint except_count, const jthread* except_list) {
+        auto& fake = of(env);
+        const jvmtiError result = fake.record("SuspendAllVirtualThreads");
+        if (result == JVMTI_ERROR_NONE) {
+          fake.virtual_threads_suspended_except =
+              std::vector<jthread>(except_list, except_list + except_count);
+        }
+        return result;
+      });
   table.SuspendThreadList = [](jvmtiEnv* env, jint count, const jthread* list,
                                jvmtiError* results) {
     auto& fake = of(env);

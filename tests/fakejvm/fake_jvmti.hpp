@@ -28,14 +28,16 @@ struct FakeJvmti {
 
   // SetEventCallbacks, SetEventNotificationMode.
   void install_event_functions();
-  // GetCapabilities, AddCapabilities.
+  // GetCapabilities, AddCapabilities (which adds to `held` and `requested`),
+  // GetPotentialCapabilities, GetVersionNumber.
   void install_capability_functions();
   // GetLoadedClasses, GetClassSignature, SetTag and Deallocate over `heap`, with the memory they
   // hand out tracked in `allocated`.
   void install_class_functions();
   void install_deallocate();
-  // GetAllThreads, GetThreadInfo, GetThreadGroupInfo, Get/SetThreadLocalStorage and
-  // SuspendThreadList over `threads` and `thread_groups`, with Deallocate.
+  // GetAllThreads, GetThreadInfo, GetThreadGroupInfo, Get/SetThreadLocalStorage,
+  // GetCurrentThread, SuspendThreadList and SuspendAllVirtualThreads over `threads` and
+  // `thread_groups`, with Deallocate.
   void install_thread_functions();
   // FollowReferences over `heap`: it walks the whole heap from `roots` as HotSpot does, then
   // returns its scripted result.
@@ -95,7 +97,11 @@ struct FakeJvmti {
   jthread thread = reinterpret_cast<jthread>(0x1);
   std::vector<jvmtiEvent> enabled_events;  // every event enabled, in order
   jvmtiCapabilities held{};
-  jvmtiCapabilities requested{};
+  jvmtiCapabilities requested{};  // every capability asked for, over all calls
+  jvmtiCapabilities potential{};
+  jint version_number = 0x30110000;  // JVMTI of JDK 17
+  // The except list of SuspendAllVirtualThreads, once called.
+  std::optional<std::vector<jthread>> virtual_threads_suspended_except;
 
   // The heap, the classes GetLoadedClasses lists in order, the roots of the walk.
   std::vector<HeapObject> heap;

@@ -81,6 +81,24 @@ TEST_P(StormJvmTest, ThreadsStillAllocatingDoNotTakeTheRoomOfTheReports) {
 // region first.
 INSTANTIATE_TEST_SUITE_P(Collectors, StormJvmTest, ::testing::Values("Parallel", "Serial", "Z"));
 
+// The same storm on virtual threads, which are not among the JVM's listed threads: the ending
+// suspends them apart.
+class VirtualStormJvmTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(VirtualStormJvmTest, VirtualThreadsStillAllocatingDoNotTakeTheRoomOfTheReports) {
+  const ScratchDir scratch;
+  const auto outcome = leak_until_killed(scratch, {"-XX:+Use" + GetParam() + "GC", "-Xmx256m"},
+                                         {"100", "32", "virtual"});
+  if (outcome.out.starts_with("no virtual threads\n")) {
+    GTEST_SKIP() << "this JDK has no virtual threads";
+  }
+  expect_both_reports(outcome, scratch);
+}
+
+// Not G1, for the reason above: both reports came in 16 of 18 storms on JDK 25.
+INSTANTIATE_TEST_SUITE_P(Collectors, VirtualStormJvmTest,
+                         ::testing::Values("Parallel", "Serial", "Z"));
+
 TEST(FullHeapJvmTest, AnEventThatDoesNotTriggerKeepsTheRoomForTheOneThatDoes) {
   const ScratchDir scratch;
   // The program catches the first OutOfMemoryError and goes on leaking into the full heap.

@@ -1,9 +1,13 @@
 #include "env/thread_suspension.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "controller/agent_controller.hpp"
+#include "env/virtual_threads.hpp"
 #include "fakejvm/fake_jni.hpp"
 #include "fakejvm/fake_jvmti.hpp"
 #include "fakejvm/recording_output.hpp"
@@ -18,6 +22,7 @@ class ThreadSuspensionTest : public ::testing::Test {
  public:
   ThreadSuspensionTest() {
     fake.install_thread_functions();
+    fake.install_capability_functions();
     jni.install_all();
     fake.thread_groups = {
         {"system", -1}, {"main", 0}, {"InnocuousThreadGroup", 0}, {"pool", 1}, {"main", 2}};
@@ -71,6 +76,63 @@ TEST_F(ThreadSuspensionTest, AFailedListingIsItsErrorAndSuspendsNothing) {
   EXPECT_EQ(fake.threads[0].storage, nullptr);
 }
 
+// JDK 21 and later: virtual threads are suspended all at once, apart from the caller, where the
+// JVM grants their capability; an older JVM is not asked for it.
+TEST_F(ThreadSuspensionTest, VirtualThreadsAreSuspendedWhereTheJvmOffersTheirCapability) {
+  struct Case {
+    const char* name;
+    jint version;
+    bool offered;
+    bool suspended;
+  };
+  const Case cases[] = {
+      {"JDK 17", 0x30110000, true, false},
+      {"JDK 21, not offered", 0x30150000, false, false},
+      {"JDK 25", 0x30190000, true, true},
+  };
+  fake.current_thread = 4;
+  for (const auto& c : cases) {
+    fake.held = {};
+    fake.potential = {};
+    fake.virtual_threads_suspended_except.reset();
+    fake.version_number = c.version;
+    if (c.offered) {
+      set_can_support_virtual_threads(fake.potential);
+    }
+    ASSERT_TRUE(enable_thread_suspension(JvmTiEnv(fake.env()))) << c.name;
+    EXPECT_EQ(fake.held.can_suspend, 1u) << c.name;
+    EXPECT_EQ(can_support_virtual_threads(fake.held), c.suspended) << c.name;
+    ASSERT_TRUE(suspend_application_threads(JvmTiEnv(fake.env()), jni.env())) << c.name;
+    if (c.suspended) {
+      ASSERT_TRUE(fake.virtual_threads_suspended_except.has_value()) << c.name;
+      ASSERT_EQ(fake.virtual_threads_suspended_except->size(), 1u);
+      jthread self = nullptr;
+      ASSERT_EQ(fake.table.GetCurrentThread(fake.env(), &self), JVMTI_ERROR_NONE);
+      EXPECT_EQ(fake.virtual_threads_suspended_except->front(), self);
+    } else {
+      EXPECT_FALSE(fake.virtual_threads_suspended_except.has_value()) << c.name;
+    }
+  }
+}
+
+// The capability is the bit that JDK 21's headers name after the sampled allocation events.
+TEST(VirtualThreadsTest, TheCapabilityIsTheBitAfterSampledAllocationEvents) {
+  jvmtiCapabilities capabilities{};
+  set_can_support_virtual_threads(capabilities);
+  jvmtiCapabilities before{};
+  before.can_generate_sampled_object_alloc_events = 1;
+  std::uint64_t bits[2]{};
+  std::uint64_t before_bits[2]{};
+  static_assert(sizeof bits == sizeof capabilities);
+  std::memcpy(bits, &capabilities, sizeof bits);
+  std::memcpy(before_bits, &before, sizeof before_bits);
+  EXPECT_EQ(bits[1], 0u);
+  EXPECT_EQ(before_bits[1], 0u);
+  EXPECT_EQ(bits[0], before_bits[0] << 1);
+  // The 45th capability of JDK 21's list, as its jvmti.h lays it out.
+  EXPECT_EQ(bits[0], std::uint64_t{1} << 44);
+}
+
 // The ending asks for can_suspend only when it begins, and goes on without the suspension when
 // another environment (a debugger) holds it.
 TEST_F(ThreadSuspensionTest, TheEndingTakesCanSuspendWhenItBeginsAndGoesOnWithoutIt) {
@@ -91,7 +153,6 @@ TEST_F(ThreadSuspensionTest, TheEndingTakesCanSuspendWhenItBeginsAndGoesOnWithou
    private:
     ThreadSuspensionTest& test_;
   };
-  fake.install_capability_functions();
   fake.current_thread = 4;
   for (const bool held_elsewhere : {false, true}) {
     for (auto& thread : fake.threads) {

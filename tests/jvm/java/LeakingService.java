@@ -1,4 +1,5 @@
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.CyclicBarrier;
 
@@ -6,7 +7,9 @@ import java.util.concurrent.CyclicBarrier;
  * Leaks the way a service does: keeps what it allocates in a collection that only grows, until
  * the heap is full to the last byte. Args: the kept objects ("nodes" for a linked list of the
  * smallest objects, or the length of the byte[]s kept), the number of threads that leak at once,
- * and "survive" to catch the first OutOfMemoryError of each thread and go on leaking.
+ * then any of "survive" to catch the first OutOfMemoryError of each thread and go on leaking,
+ * and "virtual" to leak on virtual threads (JDK 21 and later; on an older JDK the program says
+ * "no virtual threads" and ends with 3).
  */
 public class LeakingService {
   static volatile Object sink;
@@ -14,27 +17,46 @@ public class LeakingService {
   public static void main(String[] args) throws Exception {
     String kept = args[0];
     int threads = args.length > 1 ? Integer.parseInt(args[1]) : 1;
-    boolean survive = args.length > 2 && args[2].equals("survive");
+    List<String> flags = Arrays.asList(args).subList(Math.min(2, args.length), args.length);
+    boolean survive = flags.contains("survive");
+    boolean virtual = flags.contains("virtual");
     CyclicBarrier start = new CyclicBarrier(threads);
     List<Thread> all = new ArrayList<>();
     for (int i = 0; i < threads; i++) {
-      Thread thread =
-          new Thread(
-              () -> {
-                try {
-                  start.await();
-                } catch (Exception e) {
-                  throw new RuntimeException(e);
-                }
-                leak(kept, survive);
-              });
+      Runnable body =
+          () -> {
+            try {
+              start.await();
+            } catch (Exception e) {
+              throw new RuntimeException(e);
+            }
+            leak(kept, survive);
+          };
+      Thread thread = virtual ? virtualThread(body) : new Thread(body);
       thread.start();
       all.add(thread);
     }
-    System.out.println("leaking " + kept + " on " + threads + " thread(s)");
+    System.out.println(
+        "leaking " + kept + " on " + threads + (virtual ? " virtual" : "") + " thread(s)");
     for (Thread thread : all) {
       thread.join();
     }
+  }
+
+  // Thread.ofVirtual().unstarted(body), through reflection: the programs are built for Java 11.
+  static Thread virtualThread(Runnable body) throws Exception {
+    final Object builder;
+    try {
+      builder = Thread.class.getMethod("ofVirtual").invoke(null);
+    } catch (NoSuchMethodException e) {
+      System.out.println("no virtual threads");
+      System.exit(3);
+      throw e;
+    }
+    return (Thread)
+        Class.forName("java.lang.Thread$Builder")
+            .getMethod("unstarted", Runnable.class)
+            .invoke(builder, body);
   }
 
   static void leak(String kept, boolean survive) {

@@ -1,0 +1,66 @@
+#include "env/virtual_threads.hpp"
+
+#include <bit>
+#include <cstring>
+
+namespace tarnvik::env {
+namespace {
+
+// The byte and the bit of can_support_virtual_threads, found from the named bit before it: the
+// header's bitfields are laid out one after the other, whatever the compiler's order within a
+// unit.
+struct BitPlace {
+  std::size_t byte;
+  unsigned char mask;
+};
+
+BitPlace virtual_threads_bit() {
+  jvmtiCapabilities before{};
+  before.can_generate_sampled_object_alloc_events = 1;
+  unsigned char bytes[sizeof before];
+  std::memcpy(bytes, &before, sizeof before);
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    if (bytes[i] != 0) {
+      const int bit = std::countr_zero(bytes[i]);
+      return bit == 7 ? BitPlace{i + 1, 1} : BitPlace{i, static_cast<unsigned char>(2u << bit)};
+    }
+  }
+  return {0, 0};
+}
+
+}  // namespace
+
+bool can_support_virtual_threads(const jvmtiCapabilities& capabilities) {
+  static const BitPlace place = virtual_threads_bit();
+  unsigned char byte = 0;
+  std::memcpy(&byte, reinterpret_cast<const unsigned char*>(&capabilities) + place.byte, 1);
+  return (byte & place.mask) != 0;
+}
+
+void set_can_support_virtual_threads(jvmtiCapabilities& capabilities) {
+  static const BitPlace place = virtual_threads_bit();
+  reinterpret_cast<unsigned char*>(&capabilities)[place.byte] |= place.mask;
+}
+
+// Entries are counted from 1, as the JVMTI specification numbers its functions.
+constexpr std::size_t SUSPEND_ALL_VIRTUAL_THREADS_OFFSET =
+    (SUSPEND_ALL_VIRTUAL_THREADS_ENTRY - 1) * sizeof(void*);
+static_assert(sizeof(jvmtiInterface_1_) >=
+              SUSPEND_ALL_VIRTUAL_THREADS_OFFSET + sizeof(SuspendAllVirtualThreadsFunction));
+
+SuspendAllVirtualThreadsFunction suspend_all_virtual_threads_of(jvmtiEnv* env) {
+  SuspendAllVirtualThreadsFunction function = nullptr;
+  std::memcpy(
+      &function,
+      reinterpret_cast<const unsigned char*>(env->functions) + SUSPEND_ALL_VIRTUAL_THREADS_OFFSET,
+      sizeof function);
+  return function;
+}
+
+void set_suspend_all_virtual_threads(jvmtiInterface_1_& table,
+                                     SuspendAllVirtualThreadsFunction function) {
+  std::memcpy(reinterpret_cast<unsigned char*>(&table) + SUSPEND_ALL_VIRTUAL_THREADS_OFFSET,
+              &function, sizeof function);
+}
+
+}  // namespace tarnvik::env
