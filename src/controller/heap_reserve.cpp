@@ -90,7 +90,13 @@ std::uint64_t reserve_length(const HeapLayout& layout) {
   switch (layout.collector) {
     case Collector::G1:
       if (layout.g1_region_bytes > ARRAY_HEADER_BYTES) {
-        bytes = layout.g1_region_bytes - ARRAY_HEADER_BYTES;
+        // Whole regions, within the eighth of the heap below.
+        std::uint64_t regions = G1_RESERVE_REGIONS;
+        if (layout.max_heap_bytes != 0) {
+          regions = std::clamp<std::uint64_t>(layout.max_heap_bytes / 8 / layout.g1_region_bytes, 1,
+                                              G1_RESERVE_REGIONS);
+        }
+        bytes = regions * layout.g1_region_bytes - ARRAY_HEADER_BYTES;
       }
       break;
     case Collector::Parallel:

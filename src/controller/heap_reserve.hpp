@@ -27,9 +27,11 @@ Result<HeapLayout> read_heap_layout(env::JniEnv jni);
 
 // The length of the reserve's byte[]: freed, it must give back whole units of allocation, or the
 // room goes to no one.
-//  - G1: one region less the array header. A humongous object of one region is freed whole at
-//    the next full collection; anything under half a region shares its region with live data,
-//    and an array of exactly one region spans two.
+//  - G1: G1_RESERVE_REGIONS regions less the array header. A humongous object of whole regions
+//    is freed whole at the next full collection; anything under half a region shares its region
+//    with live data, and an array of exactly N regions spans N + 1. More than one region, since
+//    a thread caught inside G1's allocation retry loop when the application is suspended takes
+//    what that collection frees before it stops.
 //  - ZGC: 8 MiB, a large object on a page of its own, above every medium-object limit.
 //  - Parallel and Serial: 6 % of the heap. Allocated at start-up, the reserve lies at the
 //    bottom of the old generation, where their full collections leave dead space in place up
@@ -38,6 +40,7 @@ Result<HeapLayout> read_heap_layout(env::JniEnv jni);
 //  - Other collectors: 8 MiB.
 // Never more than an eighth of the heap.
 std::uint64_t reserve_length(const HeapLayout& layout);
+inline constexpr std::uint64_t G1_RESERVE_REGIONS = 4;
 
 // Java heap set aside at start-up for the Java calls that the memory report and the heap dump
 // make on the event that ends the JVM, when a leak has left no byte free. Released, it is

@@ -75,11 +75,11 @@ TEST_P(StormJvmTest, ThreadsStillAllocatingDoNotTakeTheRoomOfTheReports) {
   expect_both_reports(outcome, scratch);
 }
 
-// Not G1: there both reports came in 17 of 20 storms on JDK 17 and on JDK 25. A suspended thread
-// that is inside G1's allocation retry loop goes on retrying inside the VM, which suspension does
-// not stop until it returns to Java, and the humongous arrays of its growing list take the freed
-// region first.
-INSTANTIATE_TEST_SUITE_P(Collectors, StormJvmTest, ::testing::Values("Parallel", "Serial", "Z"));
+// On G1 a thread caught inside the allocation retry loop when the application is suspended
+// still takes what the next collection frees; the reserve of several regions leaves room after
+// it.
+INSTANTIATE_TEST_SUITE_P(Collectors, StormJvmTest,
+                         ::testing::Values("G1", "Parallel", "Serial", "Z"));
 
 // The same storm on virtual threads, which are not among the JVM's listed threads: the ending
 // suspends them apart.
@@ -95,7 +95,8 @@ TEST_P(VirtualStormJvmTest, VirtualThreadsStillAllocatingDoNotTakeTheRoomOfTheRe
   expect_both_reports(outcome, scratch);
 }
 
-// Not G1, for the reason above: both reports came in 16 of 18 storms on JDK 25.
+// Not G1: there both reports came in 50 of 50 storms run alone, but one of six runs of the
+// suite alongside other JVMs lost them.
 INSTANTIATE_TEST_SUITE_P(Collectors, VirtualStormJvmTest,
                          ::testing::Values("Parallel", "Serial", "Z"));
 

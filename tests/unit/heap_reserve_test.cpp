@@ -26,8 +26,11 @@ TEST(HeapReserveTest, TheLengthFreesWholeUnitsOfAllocationOnEveryCollector) {
     std::uint64_t length;
   };
   const Case cases[] = {
-      {{Collector::G1, 64 * MIB, 1 * MIB}, 1 * MIB - 24},
-      {{Collector::G1, 16384 * MIB, 8 * MIB}, 8 * MIB - 24},
+      {{Collector::G1, 64 * MIB, 1 * MIB}, 4 * MIB - 24},
+      {{Collector::G1, 16384 * MIB, 8 * MIB}, 32 * MIB - 24},
+      // An eighth of a small heap, in whole regions.
+      {{Collector::G1, 16 * MIB, 1 * MIB}, 2 * MIB - 24},
+      {{Collector::G1, 8 * MIB, 1 * MIB}, 1 * MIB - 24},
       {{Collector::Z, 512 * MIB}, 8 * MIB},
       {{Collector::Other, 2048 * MIB}, 8 * MIB},
       {{Collector::Parallel, 2048 * MIB}, 2048 * MIB / 100 * 6},
@@ -150,8 +153,8 @@ TEST(HeapReserveTest, IsHeldByAGlobalReferenceUntilReleasedAndSetAsideOnce) {
   ASSERT_TRUE(reserve.set_aside(jni, layout));
   ASSERT_EQ(fake.global_refs.size(), 1u);
   const jobject array = *fake.global_refs.begin();
-  EXPECT_EQ(fake.object(array).fields.at("length").i, static_cast<jint>(1 * MIB - 24));
-  EXPECT_EQ(reserve.bytes(), 1 * MIB - 24);
+  EXPECT_EQ(fake.object(array).fields.at("length").i, static_cast<jint>(4 * MIB - 24));
+  EXPECT_EQ(reserve.bytes(), 4 * MIB - 24);
   EXPECT_EQ(fake.live_local_refs(), 0u);
 
   ASSERT_TRUE(reserve.set_aside(jni, layout));
