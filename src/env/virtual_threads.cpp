@@ -6,9 +6,8 @@
 namespace tarnvik::env {
 namespace {
 
-// The byte and the bit of can_support_virtual_threads, found from the named bit before it: the
-// header's bitfields are laid out one after the other, whatever the compiler's order within a
-// unit.
+// The byte and the bit of can_support_virtual_threads: the bitfield right after
+// can_generate_sampled_object_alloc_events, found from where the compiler put that named one.
 struct BitPlace {
   std::size_t byte;
   unsigned char mask;
