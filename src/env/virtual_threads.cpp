@@ -13,12 +13,11 @@ struct BitPlace {
   unsigned char mask;
 };
 
-BitPlace virtual_threads_bit() {
+BitPlace find_virtual_threads_bit() {
   jvmtiCapabilities before{};
   before.can_generate_sampled_object_alloc_events = 1;
-  unsigned char bytes[sizeof before];
-  std::memcpy(bytes, &before, sizeof before);
-  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&before);
+  for (std::size_t i = 0; i < sizeof before; ++i) {
     if (bytes[i] != 0) {
       const int bit = std::countr_zero(bytes[i]);
       return bit == 7 ? BitPlace{i + 1, 1} : BitPlace{i, static_cast<unsigned char>(2u << bit)};
@@ -27,21 +26,24 @@ BitPlace virtual_threads_bit() {
   return {0, 0};
 }
 
+const BitPlace& virtual_threads_bit() {
+  static const BitPlace place = find_virtual_threads_bit();
+  return place;
+}
+
 }  // namespace
 
 bool can_support_virtual_threads(const jvmtiCapabilities& capabilities) {
-  static const BitPlace place = virtual_threads_bit();
-  unsigned char byte = 0;
-  std::memcpy(&byte, reinterpret_cast<const unsigned char*>(&capabilities) + place.byte, 1);
-  return (byte & place.mask) != 0;
+  const BitPlace& place = virtual_threads_bit();
+  return (reinterpret_cast<const unsigned char*>(&capabilities)[place.byte] & place.mask) != 0;
 }
 
 void set_can_support_virtual_threads(jvmtiCapabilities& capabilities) {
-  static const BitPlace place = virtual_threads_bit();
+  const BitPlace& place = virtual_threads_bit();
   reinterpret_cast<unsigned char*>(&capabilities)[place.byte] |= place.mask;
 }
 
-// Entries are counted from 1, as the JVMTI specification numbers its functions.
+// Entries are counted from 1, as jvmti.h numbers its functions in the table.
 constexpr std::size_t SUSPEND_ALL_VIRTUAL_THREADS_OFFSET =
     (SUSPEND_ALL_VIRTUAL_THREADS_ENTRY - 1) * sizeof(void*);
 static_assert(sizeof(jvmtiInterface_1_) >=
