@@ -2,6 +2,7 @@
 
 #include <jvmti.h>
 
+#include <algorithm>
 #include <string>
 
 #include "env/management_classes.hpp"
@@ -45,6 +46,86 @@ Result<UsageStatistics> usage_statistics(env::JniEnv jni, jobject usage) {
   return UsageStatistics{figures[0], figures[1], figures[2], figures[3]};
 }
 
+namespace {
+
+// The pool's name as UTF-8, read once while the beans are resolved.
+Result<std::string> pool_name(env::JniEnv jni, jobject name) {
+  const auto name_string = static_cast<jstring>(name);
+  const env::StringUtfChars chars(jni.raw(), name_string);
+  if (chars.chars() == nullptr) {
+    std::string failure = "characters of pool name " + pointer_text(name_string) + " not found";
+    if (auto diagnosed = jni.diagnose_exception(failure); !diagnosed) {
+      return std::unexpected(std::move(diagnosed.error()));
+    }
+    return std::unexpected(Error::jni(std::move(failure)));
+  }
+  return utf8_lossy(chars.chars());
+}
+
+// Fills `beans` in; what it made global stays there for the caller to drop on failure.
+Result<void> resolve_into(env::JniEnv jni, MemoryBeans& beans) {
+  TARNVIK_TRY(factory, jni.find_class(env::MANAGEMENT_FACTORY));
+  const env::LocalRef factory_ref(jni, *factory);
+  TARNVIK_TRY(get_memory_bean, jni.get_static_method_id(*factory, "getMemoryMXBean",
+                                                        env::GET_MEMORY_MX_BEAN_SIGNATURE));
+  TARNVIK_TRY(memory_bean, jni.call_static_object_method(*factory, *get_memory_bean));
+  const env::LocalRef memory_bean_ref(jni, *memory_bean);
+  TARNVIK_TRY(memory_bean_class, jni.get_object_class(*memory_bean));
+  const env::LocalRef memory_bean_class_ref(jni, *memory_bean_class);
+  TARNVIK_TRY(heap_usage, jni.get_method_id(*memory_bean_class, "getHeapMemoryUsage",
+                                            env::MEMORY_USAGE_GETTER_SIGNATURE));
+  TARNVIK_TRY(non_heap_usage, jni.get_method_id(*memory_bean_class, "getNonHeapMemoryUsage",
+                                                env::MEMORY_USAGE_GETTER_SIGNATURE));
+  TARNVIK_TRY(memory_bean_global, jni.new_global_ref(*memory_bean));
+  beans.memory_bean = *memory_bean_global;
+  beans.heap_usage = *heap_usage;
+  beans.non_heap_usage = *non_heap_usage;
+
+  TARNVIK_TRY(get_pools, jni.get_static_method_id(*factory, "getMemoryPoolMXBeans",
+                                                  env::GET_MEMORY_POOL_MX_BEANS_SIGNATURE));
+  TARNVIK_TRY(pools, jni.call_static_object_method(*factory, *get_pools));
+  const env::LocalRef pools_ref(jni, *pools);
+  TARNVIK_TRY(list_class, jni.find_class(env::LIST));
+  const env::LocalRef list_class_ref(jni, *list_class);
+  TARNVIK_TRY(size, jni.get_method_id(*list_class, "size", "()I"));
+  TARNVIK_TRY(get, jni.get_method_id(*list_class, "get", "(I)Ljava/lang/Object;"));
+  TARNVIK_TRY(pool_class, jni.find_class(env::MEMORY_POOL_MX_BEAN));
+  const env::LocalRef pool_class_ref(jni, *pool_class);
+  TARNVIK_TRY(get_name, jni.get_method_id(*pool_class, "getName", "()Ljava/lang/String;"));
+  TARNVIK_TRY(get_usage,
+              jni.get_method_id(*pool_class, "getUsage", env::MEMORY_USAGE_GETTER_SIGNATURE));
+  beans.pool_usage = *get_usage;
+
+  TARNVIK_TRY(count, jni.call_method<jint>(*pools, *size));
+  beans.pools.reserve(static_cast<std::size_t>(std::max<jint>(*count, 0)));
+  for (jint i = 0; i < *count; ++i) {
+    // Each pool's references are freed at the end of its turn: a JVM with many pools would
+    // otherwise hold more local references than the frame is meant to.
+    TARNVIK_TRY(pool, jni.call_object_method_with_int(*pools, *get, i));
+    const env::LocalRef pool_ref(jni, *pool);
+    TARNVIK_TRY(name, jni.call_object_method(*pool, *get_name));
+    const env::LocalRef name_ref(jni, *name);
+    TARNVIK_TRY(text, pool_name(jni, *name));
+    TARNVIK_TRY(pool_global, jni.new_global_ref(*pool));
+    beans.pools.push_back({*pool_global, std::move(*text)});
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<MemoryBeans> resolve_memory_beans(env::JniEnv jni) {
+  MemoryBeans beans;
+  if (auto resolved = resolve_into(jni, beans); !resolved) {
+    jni.delete_global_ref(beans.memory_bean);
+    for (const MemoryBeans::Pool& pool : beans.pools) {
+      jni.delete_global_ref(pool.bean);
+    }
+    return std::unexpected(std::move(resolved.error()));
+  }
+  return beans;
+}
+
 PoolStats::PoolStats(Output& out)
     : hints_{{"Heap memory", "increase the container size"},
              {"Metaspace", "set -XX:MaxMetaspaceSize to a suitable value"},
@@ -56,12 +137,23 @@ Result<void> PoolStats::on_oom(env::JniEnv jni, jint flags) {
     return std::unexpected(
         Error::action_unavailable_on_thread_exhaustion("determine memory usage statistics"));
   }
-  return report(jni, &out_);
+  TARNVIK_TRY(resolved, beans(jni));
+  return report(jni, **resolved, &out_);
 }
 
 void PoolStats::prepare(env::JniEnv jni) {
-  // A failure here changes nothing: the event does its own look-ups.
-  (void)report(jni, nullptr);
+  // A failure here changes nothing: the event tries again.
+  if (auto resolved = beans(jni)) {
+    (void)report(jni, **resolved, nullptr);
+  }
+}
+
+Result<const MemoryBeans*> PoolStats::beans(env::JniEnv jni) {
+  if (!beans_) {
+    TARNVIK_TRY(resolved, resolve_memory_beans(jni));
+    beans_ = std::move(*resolved);
+  }
+  return &*beans_;
 }
 
 Result<void> PoolStats::print_stats(const std::string& name, const UsageStatistics& figures,
@@ -84,11 +176,9 @@ Result<void> PoolStats::print_stats(const std::string& name, const UsageStatisti
       out, "      Hint: " + name + " is over 95% full. To increase it, " + hint->second + ".\n");
 }
 
-Result<void> PoolStats::print_usage(env::JniEnv jni, jobject bean, jclass bean_class,
-                                    std::string_view getter, const std::string& name,
-                                    Output* out) const {
-  TARNVIK_TRY(method, jni.get_method_id(bean_class, getter, env::MEMORY_USAGE_GETTER_SIGNATURE));
-  TARNVIK_TRY(usage, jni.call_object_method(bean, *method));
+Result<void> PoolStats::print_usage(env::JniEnv jni, jobject bean, jmethodID getter,
+                                    const std::string& name, Output* out) const {
+  TARNVIK_TRY(usage, jni.call_object_method(bean, getter));
   const env::LocalRef usage_ref(jni, *usage);
   TARNVIK_TRY(figures, usage_statistics(jni, *usage));
   if (out == nullptr) {
@@ -97,67 +187,25 @@ Result<void> PoolStats::print_usage(env::JniEnv jni, jobject bean, jclass bean_c
   return print_stats(name, *figures, *out);
 }
 
-Result<void> PoolStats::report(env::JniEnv jni, Output* out) const {
-  TARNVIK_TRY(factory, jni.find_class(env::MANAGEMENT_FACTORY));
+Result<void> PoolStats::report(env::JniEnv jni, const MemoryBeans& beans, Output* out) const {
   if (auto written = write_line(out, "\nMemory usage:\n"); !written) {
     return written;
   }
-
-  TARNVIK_TRY(get_memory_bean, jni.get_static_method_id(*factory, "getMemoryMXBean",
-                                                        env::GET_MEMORY_MX_BEAN_SIGNATURE));
-  TARNVIK_TRY(memory_bean, jni.call_static_object_method(*factory, *get_memory_bean));
-  TARNVIK_TRY(memory_bean_class, jni.get_object_class(*memory_bean));
-  if (auto heap = print_usage(jni, *memory_bean, *memory_bean_class, "getHeapMemoryUsage",
-                              "Heap memory", out);
+  if (auto heap = print_usage(jni, beans.memory_bean, beans.heap_usage, "Heap memory", out);
       !heap) {
     return heap;
   }
-  if (auto non_heap = print_usage(jni, *memory_bean, *memory_bean_class, "getNonHeapMemoryUsage",
-                                  "Non-heap memory", out);
+  if (auto non_heap =
+          print_usage(jni, beans.memory_bean, beans.non_heap_usage, "Non-heap memory", out);
       !non_heap) {
     return non_heap;
   }
   if (auto written = write_line(out, "\nMemory pool usage:\n"); !written) {
     return written;
   }
-
-  TARNVIK_TRY(get_pools, jni.get_static_method_id(*factory, "getMemoryPoolMXBeans",
-                                                  env::GET_MEMORY_POOL_MX_BEANS_SIGNATURE));
-  TARNVIK_TRY(pools, jni.call_static_object_method(*factory, *get_pools));
-  TARNVIK_TRY(list_class, jni.find_class(env::LIST));
-  TARNVIK_TRY(size, jni.get_method_id(*list_class, "size", "()I"));
-  TARNVIK_TRY(get, jni.get_method_id(*list_class, "get", "(I)Ljava/lang/Object;"));
-  TARNVIK_TRY(pool_class, jni.find_class(env::MEMORY_POOL_MX_BEAN));
-  TARNVIK_TRY(get_name, jni.get_method_id(*pool_class, "getName", "()Ljava/lang/String;"));
-  TARNVIK_TRY(get_usage,
-              jni.get_method_id(*pool_class, "getUsage", env::MEMORY_USAGE_GETTER_SIGNATURE));
-
-  TARNVIK_TRY(count, jni.call_method<jint>(*pools, *size));
-  for (jint i = 0; i < *count; ++i) {
-    // Each pool's references are freed at the end of its turn: a JVM with many pools would
-    // otherwise hold more local references than the event's frame is meant to.
-    TARNVIK_TRY(pool, jni.call_object_method_with_int(*pools, *get, i));
-    const env::LocalRef pool_ref(jni, *pool);
-    TARNVIK_TRY(name, jni.call_object_method(*pool, *get_name));
-    const env::LocalRef name_ref(jni, *name);
-    TARNVIK_TRY(usage, jni.call_object_method(*pool, *get_usage));
-    const env::LocalRef usage_ref(jni, *usage);
-
-    const auto name_string = static_cast<jstring>(*name);
-    const env::StringUtfChars chars(jni.raw(), name_string);
-    if (chars.chars() == nullptr) {
-      std::string failure = "characters of pool name " + pointer_text(name_string) + " not found";
-      if (auto diagnosed = jni.diagnose_exception(failure); !diagnosed) {
-        return diagnosed;
-      }
-      return std::unexpected(Error::jni(std::move(failure)));
-    }
-    const std::string pool_name = utf8_lossy(chars.chars());
-    TARNVIK_TRY(figures, usage_statistics(jni, *usage));
-    if (out != nullptr) {
-      if (auto printed = print_stats(pool_name, *figures, *out); !printed) {
-        return printed;
-      }
+  for (const MemoryBeans::Pool& pool : beans.pools) {
+    if (auto printed = print_usage(jni, pool.bean, beans.pool_usage, pool.name, out); !printed) {
+      return printed;
     }
   }
   return {};

@@ -4,8 +4,10 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "controller/action.hpp"
 #include "env/jni_env.hpp"
@@ -31,6 +33,28 @@ Result<UsageStatistics> usage_statistics(env::JniEnv jni, jobject usage);
 // been: 0/0 is not over the mark, anything above 0 over a max of 0 is.
 bool is_over_mark(jlong committed, jlong max);
 
+// What the report calls, resolved once: the memory bean and the pool beans under global
+// references, with the methods it calls on them and the pools' names. The report itself then
+// calls only instance methods that read the figures: no class is looked up (that would go
+// through the class loader of the frame that ran out, perhaps the application's own, locked by a
+// suspended thread) and no static getter of ManagementFactory is called (synchronized on a
+// monitor that a suspended metrics thread may hold). The references live as long as the
+// process, like the beans the JVM keeps behind them.
+struct MemoryBeans {
+  struct Pool {
+    jobject bean;
+    std::string name;
+  };
+  jobject memory_bean = nullptr;
+  jmethodID heap_usage = nullptr;
+  jmethodID non_heap_usage = nullptr;
+  jmethodID pool_usage = nullptr;
+  std::vector<Pool> pools;
+};
+
+// Looks the beans up through ManagementFactory.
+Result<MemoryBeans> resolve_memory_beans(env::JniEnv jni);
+
 // The memory usage report (PoolStats): prints the heap, non-heap and memory pool usage that the
 // platform memory beans report, with
 // a hint for the entries that can be enlarged once they are nearly full.
@@ -41,8 +65,9 @@ class PoolStats final : public controller::Action {
 
   Result<void> on_oom(env::JniEnv jni, jint flags) override;
   std::string_view name() const override { return "PoolStats"; }
-  // Walks the whole report once without printing, so that the management classes, the beans
-  // and their methods are loaded and linked before metaspace can run out.
+  // Resolves the beans, then walks the whole report once without printing, so that the
+  // classes behind the figures are loaded and linked before metaspace can run out. When it
+  // fails, the first event resolves them itself.
   void prepare(env::JniEnv jni) override;
 
   // Writes the entry line and, when due, the hint line.
@@ -50,13 +75,16 @@ class PoolStats final : public controller::Action {
                            Output& out) const;
 
  private:
-  // The report's look-ups and calls in their order; lines go to `out` unless it is null.
-  Result<void> report(env::JniEnv jni, Output* out) const;
-  Result<void> print_usage(env::JniEnv jni, jobject bean, jclass bean_class,
-                           std::string_view getter, const std::string& name, Output* out) const;
+  // The beans, resolved now unless that was done before.
+  Result<const MemoryBeans*> beans(env::JniEnv jni);
+  // The report's calls in their order; lines go to `out` unless it is null.
+  Result<void> report(env::JniEnv jni, const MemoryBeans& beans, Output* out) const;
+  Result<void> print_usage(env::JniEnv jni, jobject bean, jmethodID getter, const std::string& name,
+                           Output* out) const;
 
   std::map<std::string, std::string, std::less<>> hints_;
   Output& out_;
+  std::optional<MemoryBeans> beans_;
 };
 
 }  // namespace tarnvik::actions

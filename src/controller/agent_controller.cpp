@@ -112,12 +112,24 @@ void AgentController::run_actions(env::JniEnv jni, jint flags) {
   if (watchdog_ != nullptr) {
     watchdog_->arm();
   }
-  // Threads still allocating would take the released room before the actions could. Neither
-  // step can be reported anywhere useful; the actions run either way.
+  // Threads still allocating would take the released room before the actions could.
   // can_suspend is taken only now: HotSpot lets one environment hold it at a time, and a
-  // debugger's JDWP agent needs it for as long as the JVM runs well.
-  if (room_.suspend_application && env::enable_thread_suspension(*room_.suspend_application)) {
-    (void)env::suspend_application_threads(*room_.suspend_application, jni.raw());
+  // debugger's JDWP agent needs it for as long as the JVM runs well. Without it the actions run
+  // all the same, and the operator is told why the figures may move.
+  if (room_.suspend_application) {
+    const env::JvmTiEnv jvmti = *room_.suspend_application;
+    Result<int> suspended = std::unexpected(Error::jni(""));
+    if (auto enabled = env::enable_thread_suspension(jvmti); enabled) {
+      suspended = env::suspend_application_threads(jvmti, jni.raw());
+    } else {
+      suspended = std::unexpected(std::move(enabled.error()));
+    }
+    if (!suspended) {
+      std::string line = "WARNING: tarnvik could not suspend the application's threads: ";
+      suspended.error().write_to(line);
+      line += "; the diagnostics are taken while they run\n";
+      (void)report_.write(line);
+    }
   }
   reserve_.release(jni);
   for (const auto& action : actions_) {

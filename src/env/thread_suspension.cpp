@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include "output.hpp"
+
 #include "env/checked_call.hpp"
 #include "env/jvmti_memory.hpp"
 #include "env/local_frame.hpp"
@@ -13,6 +15,9 @@ namespace {
 
 // The thread group that HotSpot creates under the system group for the application.
 constexpr std::string_view APPLICATION_GROUP = "main";
+
+// How often a thread let go to finish its native method is looked at again.
+constexpr std::chrono::milliseconds NATIVE_CODE_LOOK_INTERVAL{1};
 
 // Room for the references made on the way; JVMTI adds one per thread and group beyond it.
 constexpr jint LOCAL_FRAME_CAPACITY = 16;
@@ -35,18 +40,92 @@ Result<bool> in_application_group(jvmtiEnv* env, jthreadGroup group) {
 }
 
 // Virtual threads are not among GetAllThreads' threads: with the capability they are suspended
-// all at once, the calling thread aside when it is one of them. Without it they go on.
-void suspend_virtual_threads(jvmtiEnv* env) {
+// all at once, the calling thread aside when it is one of them. HotSpot refuses an except list
+// that names a platform thread (JVMTI_ERROR_INVALID_THREAD), which tells a platform caller
+// apart; the call is then made without it. Without the capability they go on.
+Result<void> suspend_virtual_threads(jvmtiEnv* env) {
   jvmtiCapabilities held{};
-  if (!TARNVIK_JVMTI(env, GetCapabilities, &held) || !can_support_virtual_threads(held)) {
-    return;
+  TARNVIK_TRY(read, TARNVIK_JVMTI(env, GetCapabilities, &held));
+  if (!can_support_virtual_threads(held)) {
+    return {};
   }
-  const auto suspend_all = suspend_all_virtual_threads_of(env);
+  const auto suspend_all = [env](jint count, const jthread* except) {
+    return jvmti_result(checked_call(env, suspend_all_virtual_threads_of(env),
+                                     "SuspendAllVirtualThreads function not found", count, except),
+                        "SuspendAllVirtualThreads");
+  };
   jthread self = nullptr;
-  if (suspend_all == nullptr || !TARNVIK_JVMTI(env, GetCurrentThread, &self)) {
-    return;
+  TARNVIK_TRY(current, TARNVIK_JVMTI(env, GetCurrentThread, &self));
+  auto suspended = suspend_all(1, &self);
+  if (!suspended && suspended.error().code() == JVMTI_ERROR_INVALID_THREAD) {
+    suspended = suspend_all(0, nullptr);
   }
-  (void)suspend_all(env, self == nullptr ? 0 : 1, &self);
+  return suspended;
+}
+
+// Whether the suspended thread runs a native method. Such a thread goes on while suspended,
+// until it calls back into the JVM, and stops there with whatever it holds: inside a JNI
+// critical region (every Inflater and Deflater call) that is the GC locker, and no collection
+// can run until it is resumed. A thread waiting, sleeping, parked or blocked on a monitor sits
+// inside the JVM, whatever its top frame, and holds no such thing.
+bool runs_native_code(jvmtiEnv* env, jthread thread) {
+  jint state = 0;
+  if (!TARNVIK_JVMTI(env, GetThreadState, thread, &state) ||
+      (state & JVMTI_THREAD_STATE_RUNNABLE) == 0) {
+    return false;
+  }
+  jvmtiFrameInfo top{};
+  jint frames = 0;
+  jboolean native = JNI_FALSE;
+  return TARNVIK_JVMTI(env, GetStackTrace, thread, 0, 1, &top, &frames) && frames == 1 &&
+         TARNVIK_JVMTI(env, IsMethodNative, top.method, &native) && native == JNI_TRUE;
+}
+
+// Resumes the threads that run native code, so that they can leave it; returns them.
+std::vector<jthread> let_native_code_finish(jvmtiEnv* env, const std::vector<jthread>& threads,
+                                            const std::vector<jvmtiError>& results) {
+  std::vector<jthread> running;
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (results[i] == JVMTI_ERROR_NONE && runs_native_code(env, threads[i]) &&
+        TARNVIK_JVMTI(env, ResumeThread, threads[i])) {
+      running.push_back(threads[i]);
+    }
+  }
+  return running;
+}
+
+// Suspends each of the running threads once it is back from its native method, looking every
+// millisecond for at most `patience`; a thread still in native code then (blocked in a read,
+// say) is left running. Returns how many were suspended.
+int suspend_when_back_from_native(jvmtiEnv* env, std::vector<jthread> running,
+                                  std::chrono::milliseconds patience) {
+  using Clock = std::chrono::steady_clock;
+  const auto give_up_at = Clock::now() + patience;
+  int suspended = 0;
+  while (!running.empty() && Clock::now() < give_up_at) {
+    sleep_full(NATIVE_CODE_LOOK_INTERVAL);
+    std::erase_if(running, [&](jthread thread) {
+      jint state = 0;
+      if (!TARNVIK_JVMTI(env, GetThreadState, thread, &state) ||
+          (state & JVMTI_THREAD_STATE_ALIVE) == 0) {
+        return true;
+      }
+      if ((state & JVMTI_THREAD_STATE_IN_NATIVE) != 0) {
+        return false;
+      }
+      if (!TARNVIK_JVMTI(env, SuspendThread, thread)) {
+        // Ended, or suspended by someone else, since it was looked at.
+        return true;
+      }
+      // It may have gone back into native code between the look and the suspension.
+      if (runs_native_code(env, thread) && TARNVIK_JVMTI(env, ResumeThread, thread)) {
+        return false;
+      }
+      ++suspended;
+      return true;
+    });
+  }
+  return suspended;
 }
 
 }  // namespace
@@ -70,7 +149,8 @@ Result<void> enable_thread_suspension(JvmTiEnv jvmti) {
   return {};
 }
 
-Result<int> suspend_application_threads(JvmTiEnv jvmti, JNIEnv* jni) {
+Result<int> suspend_application_threads(JvmTiEnv jvmti, JNIEnv* jni,
+                                        std::chrono::milliseconds native_code_patience) {
   jvmtiEnv* const env = jvmti.raw();
   TARNVIK_TRY(frame, LocalFrame::push(jni, LOCAL_FRAME_CAPACITY));
   // The calling thread is told apart by a mark in its thread-local storage: comparing thread
@@ -113,18 +193,23 @@ Result<int> suspend_application_threads(JvmTiEnv jvmti, JNIEnv* jni) {
   if (!all) {
     return std::unexpected(all.error());
   }
-  suspend_virtual_threads(env);
-  if (application.empty()) {
-    return 0;
-  }
-  // Each thread has its own result: one that ended or was suspended already is passed over.
-  std::vector<jvmtiError> results(application.size());
-  TARNVIK_TRY(suspended,
-              TARNVIK_JVMTI(env, SuspendThreadList, static_cast<jint>(application.size()),
-                            application.data(), results.data()));
+  const auto virtual_threads = suspend_virtual_threads(env);
   int suspended_count = 0;
-  for (const jvmtiError result : results) {
-    suspended_count += result == JVMTI_ERROR_NONE ? 1 : 0;
+  if (!application.empty()) {
+    // Each thread has its own result: one that ended or was suspended already is passed over.
+    std::vector<jvmtiError> results(application.size());
+    TARNVIK_TRY(suspended,
+                TARNVIK_JVMTI(env, SuspendThreadList, static_cast<jint>(application.size()),
+                              application.data(), results.data()));
+    for (const jvmtiError result : results) {
+      suspended_count += result == JVMTI_ERROR_NONE ? 1 : 0;
+    }
+    std::vector<jthread> running = let_native_code_finish(env, application, results);
+    suspended_count -= static_cast<int>(running.size());
+    suspended_count += suspend_when_back_from_native(env, std::move(running), native_code_patience);
+  }
+  if (!virtual_threads) {
+    return std::unexpected(virtual_threads.error());
   }
   return suspended_count;
 }

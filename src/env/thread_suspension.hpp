@@ -2,6 +2,8 @@
 
 #include <jni.h>
 
+#include <chrono>
+
 #include "env/jvmti_env.hpp"
 #include "err.hpp"
 
@@ -18,8 +20,15 @@ Result<void> enable_thread_suspension(JvmTiEnv jvmti);
 // The threads stay suspended: this is for the ending, when nothing but the diagnostics may run.
 // Makes no JNI call, so the local references that JVMTI hands out for the threads and their
 // groups, freed with `jni`'s local frame of its own, never meet a capacity check. Virtual
-// threads, where the capability was granted, are suspended too, all but the caller. Returns how
-// many platform threads were suspended.
-Result<int> suspend_application_threads(JvmTiEnv jvmti, JNIEnv* jni);
+// threads, where the capability was granted, are suspended too, all but the caller.
+// A thread found running a native method is resumed at once and suspended once it is back in
+// Java code, within `native_code_patience`: suspended inside a JNI critical region it would keep
+// every collection from running, and the ending with it. One still in native code after that
+// (blocked in a read) is left running. Returns how many platform threads stay suspended; a
+// failure of the virtual threads' suspension is its Error, after the platform threads'.
+inline constexpr std::chrono::milliseconds NATIVE_CODE_PATIENCE{200};
+Result<int> suspend_application_threads(
+    JvmTiEnv jvmti, JNIEnv* jni,
+    std::chrono::milliseconds native_code_patience = NATIVE_CODE_PATIENCE);
 
 }  // namespace tarnvik::env

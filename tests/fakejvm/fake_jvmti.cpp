@@ -9,6 +9,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include <gtest/gtest.h>
+
 namespace tarnvik::fakejvm {
 
 FakeJvmti::FakeJvmti() : handle{{&table}, this} {}
@@ -186,6 +188,9 @@ char* copied_text(FakeJvmti& fake, const std::string& text) {
 
 // Threads and groups are handed out as handles of their own, apart from the heap's.
 constexpr std::intptr_t THREAD_HANDLES = 0x100000;
+// The top frame's method of a thread in Java code and of one in a native method.
+const auto JAVA_METHOD = reinterpret_cast<jmethodID>(0x300001);
+const auto NATIVE_METHOD = reinterpret_cast<jmethodID>(0x300002);
 constexpr std::intptr_t GROUP_HANDLES = 0x200000;
 
 // A null thread is the calling one, as in JVMTI.
@@ -208,10 +213,14 @@ void FakeJvmti::install_thread_functions() {
       return result;
     }
     *listed = allocate<jthread>(fake, fake.threads.size());
+    jint listed_count = 0;
     for (std::size_t i = 0; i < fake.threads.size(); ++i) {
-      (*listed)[i] = reinterpret_cast<jthread>(THREAD_HANDLES + static_cast<std::intptr_t>(i));
+      if (!fake.threads[i].virtual_thread) {
+        (*listed)[listed_count++] =
+            reinterpret_cast<jthread>(THREAD_HANDLES + static_cast<std::intptr_t>(i));
+      }
     }
-    *count = static_cast<jint>(fake.threads.size());
+    *count = listed_count;
     return result;
   };
   table.GetThreadLocalStorage = [](jvmtiEnv* env, jthread thread, void** data) {
@@ -263,16 +272,93 @@ void FakeJvmti::install_thread_functions() {
         reinterpret_cast<jthread>(THREAD_HANDLES + static_cast<std::intptr_t>(fake.current_thread));
     return fake.record("GetCurrentThread");
   };
-  env::set_suspend_all_virtual_threads(
-      table, [](jvmtiEnv* env, jint except_count, const jthread* except_list) {
-        auto& fake = of(env);
-        const jvmtiError result = fake.record("SuspendAllVirtualThreads");
-        if (result == JVMTI_ERROR_NONE) {
-          fake.virtual_threads_suspended_except =
-              std::vector<jthread>(except_list, except_list + except_count);
-        }
-        return result;
-      });
+  env::set_suspend_all_virtual_threads(table, [](jvmtiEnv* env, jint except_count,
+                                                 const jthread* except_list) {
+    auto& fake = of(env);
+    const jvmtiError result = fake.record("SuspendAllVirtualThreads");
+    if (result != JVMTI_ERROR_NONE) {
+      return result;
+    }
+    // HotSpot's check of the except list: virtual threads only.
+    for (jint i = 0; i < except_count; ++i) {
+      if (!thread_at(fake, except_list[i]).virtual_thread) {
+        return JVMTI_ERROR_INVALID_THREAD;
+      }
+    }
+    fake.virtual_threads_suspended_except =
+        std::vector<jthread>(except_list, except_list + except_count);
+    for (std::size_t i = 0; i < fake.threads.size(); ++i) {
+      const auto handle = reinterpret_cast<jthread>(THREAD_HANDLES + static_cast<std::intptr_t>(i));
+      if (fake.threads[i].virtual_thread && std::find(except_list, except_list + except_count,
+                                                      handle) == except_list + except_count) {
+        fake.threads[i].suspended = true;
+      }
+    }
+    return result;
+  });
+  table.GetThreadState = [](jvmtiEnv* env, jthread thread, jint* state) {
+    auto& fake = of(env);
+    const jvmtiError result = fake.record("GetThreadState");
+    if (result != JVMTI_ERROR_NONE) {
+      return result;
+    }
+    Thread& found = thread_at(fake, thread);
+    if (found.in_native_method && !found.suspended && found.leaves_native_after >= 0) {
+      if (found.leaves_native_after-- == 0) {
+        found.in_native_method = false;
+      }
+    }
+    *state = found.state | (found.suspended ? JVMTI_THREAD_STATE_SUSPENDED : 0) |
+             (found.in_native_method ? JVMTI_THREAD_STATE_IN_NATIVE : 0);
+    return result;
+  };
+  table.GetStackTrace = [](jvmtiEnv* env, jthread thread, jint start, jint max,
+                           jvmtiFrameInfo* frames, jint* count) {
+    auto& fake = of(env);
+    const jvmtiError result = fake.record("GetStackTrace");
+    if (result != JVMTI_ERROR_NONE) {
+      return result;
+    }
+    if (start != 0 || max < 1) {
+      ADD_FAILURE() << "GetStackTrace asked for more than the top frame";
+      return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+    }
+    frames[0] = jvmtiFrameInfo{};
+    frames[0].method = thread_at(fake, thread).in_native_method ? NATIVE_METHOD : JAVA_METHOD;
+    *count = 1;
+    return result;
+  };
+  table.IsMethodNative = [](jvmtiEnv* env, jmethodID method, jboolean* is_native) {
+    auto& fake = of(env);
+    *is_native = method == NATIVE_METHOD ? JNI_TRUE : JNI_FALSE;
+    return fake.record("IsMethodNative");
+  };
+  table.SuspendThread = [](jvmtiEnv* env, jthread thread) {
+    auto& fake = of(env);
+    const jvmtiError result = fake.record("SuspendThread");
+    if (result != JVMTI_ERROR_NONE) {
+      return result;
+    }
+    Thread& found = thread_at(fake, thread);
+    if (found.suspended) {
+      return JVMTI_ERROR_THREAD_SUSPENDED;
+    }
+    found.suspended = true;
+    return result;
+  };
+  table.ResumeThread = [](jvmtiEnv* env, jthread thread) {
+    auto& fake = of(env);
+    const jvmtiError result = fake.record("ResumeThread");
+    if (result != JVMTI_ERROR_NONE) {
+      return result;
+    }
+    Thread& found = thread_at(fake, thread);
+    if (!found.suspended) {
+      return JVMTI_ERROR_THREAD_NOT_SUSPENDED;
+    }
+    found.suspended = false;
+    return result;
+  };
   table.SuspendThreadList = [](jvmtiEnv* env, jint count, const jthread* list,
                                jvmtiError* results) {
     auto& fake = of(env);

@@ -35,9 +35,10 @@ struct FakeJvmti {
   // hand out tracked in `allocated`.
   void install_class_functions();
   void install_deallocate();
-  // GetAllThreads, GetThreadInfo, GetThreadGroupInfo, Get/SetThreadLocalStorage,
-  // GetCurrentThread, SuspendThreadList and SuspendAllVirtualThreads over `threads` and
-  // `thread_groups`, with Deallocate.
+  // GetAllThreads (platform threads only, as HotSpot), GetThreadInfo, GetThreadGroupInfo,
+  // Get/SetThreadLocalStorage, GetCurrentThread, GetThreadState, GetStackTrace, IsMethodNative,
+  // SuspendThread, SuspendThreadList, ResumeThread and SuspendAllVirtualThreads over `threads`
+  // and `thread_groups`, with Deallocate.
   void install_thread_functions();
   // FollowReferences over `heap`: it walks the whole heap from `roots` as HotSpot does, then
   // returns its scripted result.
@@ -72,6 +73,14 @@ struct FakeJvmti {
     int group = 0;
     void* storage = nullptr;
     bool suspended = false;
+    bool virtual_thread = false;
+    // Running a native method, its top frame: it goes on while suspended until it calls back
+    // into the JVM. It leaves the method after this many GetThreadState calls made while it
+    // runs unsuspended; -1 for never (a thread blocked in a read).
+    bool in_native_method = false;
+    int leaves_native_after = -1;
+    // The state's Java-level bits: runnable unless the test says otherwise.
+    jint state = JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_RUNNABLE;
   };
   std::vector<ThreadGroup> thread_groups;
   std::vector<Thread> threads;

@@ -174,8 +174,20 @@ TEST_F(HeapDumpTest, DumpsLiveObjectsToTheExpandedPathAndWritesTheNotice) {
   EXPECT_THAT(out.writes, ElementsAre("\nHeapdump written to \"" + expanded + "\"\n"));
   EXPECT_THAT(world.working_calls(),
               ElementsAre("FindClass", "FindClass", "GetStaticMethodID", "CallStaticObjectMethodA",
-                          "GetMethodID", "NewStringUTF", "CallVoidMethodA"));
+                          "GetMethodID", "NewGlobalRef", "NewStringUTF", "CallVoidMethodA"));
   EXPECT_EQ(world.platform_bean_method().calls, 1);
+}
+
+// Once prepared, the event calls dumpHeap on the bean it kept, and looks nothing up: no class
+// loader (perhaps the application's, locked by a suspended thread), no static getter.
+TEST_F(HeapDumpTest, OncePreparedTheEventOnlyCallsDumpHeapOnTheBeanItKept) {
+  const auto dump = make(temp / "heap.hprof");
+  dump->prepare(jni);
+  fake.calls.clear();
+  EXPECT_EQ(error_text(dump->on_oom(jni, 0x3)), "(success)");
+  EXPECT_THAT(world.working_calls(), ElementsAre("NewStringUTF", "CallVoidMethodA"));
+  EXPECT_EQ(world.platform_bean_method().calls, 1);
+  EXPECT_EQ(fake.global_refs.size(), 1u);
 }
 
 TEST_F(HeapDumpTest, EveryFlagCombinationWithoutThreadExhaustionDumps) {

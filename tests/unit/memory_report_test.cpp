@@ -88,38 +88,41 @@ TEST_F(PoolStatsTest, WritesTheReportLineByLineWithHintsForNearlyFullEntries) {
                   "   G1 Eden Space: init 27262976, used 0, committed 100, max 100\n"));
 }
 
-TEST_F(PoolStatsTest, MakesTheCallsInTheirOrder) {
+// Once prepared, the event looks nothing up: no FindClass (the class loader of the frame that
+// ran out may be locked by a suspended thread), no static getter of ManagementFactory; only the
+// beans' instance methods and the figures of what they return.
+TEST_F(PoolStatsTest, OncePreparedTheEventOnlyCallsTheBeansItKept) {
   management.add_pool("Eden", {1, 2, 3, 4});
+  stats.prepare(env::JniEnv(fake.env()));
+  fake.calls.clear();
   ASSERT_TRUE(run());
   const std::vector<std::string> figures = {
       "GetObjectClass", "ExceptionCheck", "GetMethodID",    "ExceptionCheck", "GetMethodID",
       "ExceptionCheck", "GetMethodID",    "ExceptionCheck", "GetMethodID",    "ExceptionCheck",
       "CallLongMethod", "ExceptionCheck", "CallLongMethod", "ExceptionCheck", "CallLongMethod",
       "ExceptionCheck", "CallLongMethod", "ExceptionCheck", "DeleteLocalRef"};
-  std::vector<std::string> expected = {
-      "FindClass",      "ExceptionCheck",         "GetStaticMethodID",
-      "ExceptionCheck", "CallStaticObjectMethod", "ExceptionCheck",
-      "GetObjectClass", "ExceptionCheck"};
-  for (int entry = 0; entry < 2; ++entry) {
-    expected.insert(expected.end(),
-                    {"GetMethodID", "ExceptionCheck", "CallObjectMethod", "ExceptionCheck"});
+  std::vector<std::string> expected;
+  for (int entry = 0; entry < 3; ++entry) {
+    expected.insert(expected.end(), {"CallObjectMethod", "ExceptionCheck"});
     expected.insert(expected.end(), figures.begin(), figures.end());
     expected.push_back("DeleteLocalRef");
   }
-  expected.insert(expected.end(),
-                  {"GetStaticMethodID", "ExceptionCheck",   "CallStaticObjectMethod",
-                   "ExceptionCheck",    "FindClass",        "ExceptionCheck",
-                   "GetMethodID",       "ExceptionCheck",   "GetMethodID",
-                   "ExceptionCheck",    "FindClass",        "ExceptionCheck",
-                   "GetMethodID",       "ExceptionCheck",   "GetMethodID",
-                   "ExceptionCheck",    "CallIntMethod",    "ExceptionCheck",
-                   "CallObjectMethodA", "ExceptionCheck",   "CallObjectMethod",
-                   "ExceptionCheck",    "CallObjectMethod", "ExceptionCheck",
-                   "GetStringUTFChars"});
-  expected.insert(expected.end(), figures.begin(), figures.end());
-  expected.insert(expected.end(),
-                  {"ReleaseStringUTFChars", "DeleteLocalRef", "DeleteLocalRef", "DeleteLocalRef"});
   EXPECT_EQ(fake.calls, expected);
+  EXPECT_EQ(out.writes.size(), 5u);
+}
+
+TEST_F(PoolStatsTest, WithoutPreparationTheEventResolvesTheBeansOnceAndKeepsThem) {
+  management.add_pool("Eden", {1, 2, 3, 4});
+  ASSERT_TRUE(run());
+  ASSERT_TRUE(run());
+  EXPECT_EQ(fake.count("FindClass"), 3u);
+  EXPECT_EQ(
+      fake.method(management.factory, "getMemoryMXBean", "()Ljava/lang/management/MemoryMXBean;")
+          .calls,
+      1);
+  // The memory bean and the pool.
+  EXPECT_EQ(fake.global_refs.size(), 2u);
+  EXPECT_EQ(out.writes.size(), 10u);
 }
 
 struct MarkCase {
@@ -279,7 +282,7 @@ TEST_F(PoolStatsTest, EachFailureEndsTheReportWithItsErrorAndKeepsTheLinesWritte
              "JNI call failed: getMemoryMXBean static method with signature "
              "()Ljava/lang/management/MemoryMXBean; not found");
        },
-       1},
+       0},
       {"getMemoryMXBean throws",
        [](FakeJni& f, FakeManagement& m) {
          f.method(m.factory, "getMemoryMXBean", "()Ljava/lang/management/MemoryMXBean;").body =
@@ -291,7 +294,7 @@ TEST_F(PoolStatsTest, EachFailureEndsTheReportWithItsErrorAndKeepsTheLinesWritte
                                 "()Ljava/lang/management/MemoryMXBean;")) +
                 " on class " + hex(m.factory) + " failed: Java heap space";
        },
-       1},
+       0},
       {"getHeapMemoryUsage returns null",
        [](FakeJni& f, FakeManagement& m) { f.object(m.memory_bean).fields["heap"].l = nullptr; },
        [](FakeJni& f, FakeManagement& m) {
@@ -343,13 +346,13 @@ TEST_F(PoolStatsTest, EachFailureEndsTheReportWithItsErrorAndKeepsTheLinesWritte
                 hex(f.method_id(m.factory, "getMemoryPoolMXBeans", "()Ljava/util/List;")) +
                 " on class " + hex(m.factory) + " failed: Java heap space";
        },
-       4},
+       0},
       {"List missing",
        [](FakeJni& f, FakeManagement&) { f.fail("FindClass", "java/util/List", heap_space(f)); },
        [](FakeJni&, FakeManagement&) {
          return std::string("JNI call failed: java/util/List class not found: Java heap space");
        },
-       4},
+       0},
       {"MemoryPoolMXBean missing",
        [](FakeJni& f, FakeManagement&) {
          f.fail("FindClass", "java/lang/management/MemoryPoolMXBean");
@@ -358,7 +361,7 @@ TEST_F(PoolStatsTest, EachFailureEndsTheReportWithItsErrorAndKeepsTheLinesWritte
          return std::string(
              "JNI call failed: java/lang/management/MemoryPoolMXBean class not found");
        },
-       4},
+       0},
       {"getUsage missing",
        [](FakeJni& f, FakeManagement&) { f.fail("GetMethodID", "getUsage", heap_space(f)); },
        [](FakeJni&, FakeManagement&) {
@@ -366,7 +369,7 @@ TEST_F(PoolStatsTest, EachFailureEndsTheReportWithItsErrorAndKeepsTheLinesWritte
              "JNI call failed: getUsage method with signature "
              "()Ljava/lang/management/MemoryUsage; not found: Java heap space");
        },
-       4},
+       0},
       {"size throws",
        [](FakeJni& f, FakeManagement&) {
          f.method(f.class_named("java/util/List"), "size", "()I").body =
@@ -378,7 +381,7 @@ TEST_F(PoolStatsTest, EachFailureEndsTheReportWithItsErrorAndKeepsTheLinesWritte
                             m.pool_list) +
                 ": Java heap space";
        },
-       4},
+       0},
       {"get returns null for a third element",
        [](FakeJni& f, FakeManagement& m) { f.object(m.pool_list).elements.push_back(nullptr); },
        [](FakeJni& f, FakeManagement& m) {
@@ -386,7 +389,7 @@ TEST_F(PoolStatsTest, EachFailureEndsTheReportWithItsErrorAndKeepsTheLinesWritte
                 hex(f.method_id(f.class_named("java/util/List"), "get", "(I)Ljava/lang/Object;")) +
                 " on object " + hex(m.pool_list) + " with variable argument 2 failed";
        },
-       6},
+       0},
       {"getName of the second pool returns null",
        [](FakeJni& f, FakeManagement& m) {
          f.object(f.object(m.pool_list).elements[1]).fields["name"].l = nullptr;
@@ -396,7 +399,7 @@ TEST_F(PoolStatsTest, EachFailureEndsTheReportWithItsErrorAndKeepsTheLinesWritte
                 call_failed(f.method_id(m.pool_interface, "getName", "()Ljava/lang/String;"),
                             f.object(m.pool_list).elements[1]);
        },
-       5},
+       0},
       {"getUsage throws",
        [](FakeJni& f, FakeManagement& m) {
          f.method(m.pool_interface, "getUsage", "()Ljava/lang/management/MemoryUsage;").body =
@@ -417,14 +420,14 @@ TEST_F(PoolStatsTest, EachFailureEndsTheReportWithItsErrorAndKeepsTheLinesWritte
                 hex(f.object(f.object(m.pool_list).elements[1]).fields["name"].l) +
                 " not found: Java heap space";
        },
-       5},
+       0},
       {"GetStringUTFChars null without an exception",
        [](FakeJni& f, FakeManagement&) { f.fail("GetStringUTFChars", "Eden"); },
        [](FakeJni& f, FakeManagement& m) {
          return "JNI call failed: characters of pool name " +
                 hex(f.object(f.object(m.pool_list).elements[0]).fields["name"].l) + " not found";
        },
-       4},
+       0},
       {"a pool's figures fail once its name's characters are held",
        [](FakeJni& f, FakeManagement& m) {
          const jobject pool_usage = f.object(f.object(m.pool_list).elements[1]).fields["usage"].l;

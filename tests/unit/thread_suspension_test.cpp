@@ -76,22 +76,30 @@ TEST_F(ThreadSuspensionTest, AFailedListingIsItsErrorAndSuspendsNothing) {
   EXPECT_EQ(fake.threads[0].storage, nullptr);
 }
 
-// JDK 21 and later: virtual threads are suspended all at once, apart from the caller, where the
-// JVM grants their capability; an older JVM is not asked for it.
+// JDK 21 and later: virtual threads are suspended all at once where the JVM grants their
+// capability, the caller aside only when it is virtual itself (HotSpot refuses an except list
+// with a platform thread in it); an older JVM is not asked for it.
 TEST_F(ThreadSuspensionTest, VirtualThreadsAreSuspendedWhereTheJvmOffersTheirCapability) {
   struct Case {
     const char* name;
     jint version;
     bool offered;
+    std::size_t caller;
     bool suspended;
   };
+  fake.threads.push_back({.name = "virtual worker", .group = 1, .virtual_thread = true});
+  fake.threads.push_back({.name = "virtual caller", .group = 1, .virtual_thread = true});
   const Case cases[] = {
-      {"JDK 17", 0x30110000, true, false},
-      {"JDK 21, not offered", 0x30150000, false, false},
-      {"JDK 25", 0x30190000, true, true},
+      {"JDK 17", 0x30110000, true, 4, false},
+      {"JDK 21, not offered", 0x30150000, false, 4, false},
+      {"JDK 25, a platform thread calls", 0x30190000, true, 4, true},
+      {"JDK 25, a virtual thread calls", 0x30190000, true, 7, true},
   };
-  fake.current_thread = 4;
   for (const auto& c : cases) {
+    for (auto& thread : fake.threads) {
+      thread.suspended = false;
+    }
+    fake.current_thread = c.caller;
     fake.held = {};
     fake.potential = {};
     fake.virtual_threads_suspended_except.reset();
@@ -102,17 +110,52 @@ TEST_F(ThreadSuspensionTest, VirtualThreadsAreSuspendedWhereTheJvmOffersTheirCap
     ASSERT_TRUE(enable_thread_suspension(JvmTiEnv(fake.env()))) << c.name;
     EXPECT_EQ(fake.held.can_suspend, 1u) << c.name;
     EXPECT_EQ(can_support_virtual_threads(fake.held), c.suspended) << c.name;
-    ASSERT_TRUE(suspend_application_threads(JvmTiEnv(fake.env()), jni.env())) << c.name;
+    const auto done = suspend_application_threads(JvmTiEnv(fake.env()), jni.env());
+    ASSERT_TRUE(done) << c.name << ": " << done.error().text();
+    EXPECT_EQ(fake.threads[6].suspended, c.suspended) << c.name;
+    EXPECT_FALSE(fake.threads[c.caller].suspended) << c.name;
     if (c.suspended) {
       ASSERT_TRUE(fake.virtual_threads_suspended_except.has_value()) << c.name;
-      ASSERT_EQ(fake.virtual_threads_suspended_except->size(), 1u);
-      jthread self = nullptr;
-      ASSERT_EQ(fake.table.GetCurrentThread(fake.env(), &self), JVMTI_ERROR_NONE);
-      EXPECT_EQ(fake.virtual_threads_suspended_except->front(), self);
+      EXPECT_EQ(fake.virtual_threads_suspended_except->size(), c.caller == 7 ? 1u : 0u) << c.name;
     } else {
       EXPECT_FALSE(fake.virtual_threads_suspended_except.has_value()) << c.name;
     }
   }
+}
+
+TEST_F(ThreadSuspensionTest, AFailedVirtualSuspensionIsItsErrorAfterThePlatformThreadsStop) {
+  fake.current_thread = 4;
+  fake.version_number = 0x30190000;
+  set_can_support_virtual_threads(fake.potential);
+  ASSERT_TRUE(enable_thread_suspension(JvmTiEnv(fake.env())));
+  fake.results["SuspendAllVirtualThreads"] = JVMTI_ERROR_OUT_OF_MEMORY;
+  const auto done = suspend_application_threads(JvmTiEnv(fake.env()), jni.env());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "JVMTI SuspendAllVirtualThreads failed: 110");
+  EXPECT_THAT(suspended(), ::testing::ElementsAre("main", "worker"));
+}
+
+// A thread suspended while it runs a native method stops when it calls back into the JVM, inside
+// a JNI critical region perhaps (every Inflater and Deflater call), where it would keep every
+// collection from running. It is let go, and suspended once it is back in Java code; one that
+// stays in native code past the patience is left running. Waiting threads (Object.wait and
+// Thread.sleep are native methods too) stay suspended.
+TEST_F(ThreadSuspensionTest, AThreadInNativeCodeIsSuspendedOnlyOnceItIsBackInJava) {
+  fake.current_thread = 4;
+  fake.threads.push_back(
+      {.name = "inflater", .group = 1, .in_native_method = true, .leaves_native_after = 3});
+  fake.threads.push_back({.name = "reader", .group = 1, .in_native_method = true});
+  fake.threads.push_back({.name = "sleeper",
+                          .group = 1,
+                          .in_native_method = true,
+                          .state = JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_SLEEPING});
+  const auto done =
+      suspend_application_threads(JvmTiEnv(fake.env()), jni.env(), std::chrono::milliseconds(50));
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_THAT(suspended(), ::testing::ElementsAre("main", "worker", "inflater", "sleeper"));
+  EXPECT_EQ(*done, 4);
+  EXPECT_FALSE(fake.threads[6].in_native_method);
+  EXPECT_GE(fake.call_counts["ResumeThread"], 2);
 }
 
 // The capability is the bit that JDK 21's headers name after the sampled allocation events.
@@ -172,6 +215,19 @@ TEST_F(ThreadSuspensionTest, TheEndingTakesCanSuspendWhenItBeginsAndGoesOnWithou
     const std::vector<std::string> expected =
         held_elsewhere ? std::vector<std::string>{} : std::vector<std::string>{"main", "worker"};
     EXPECT_EQ(seen.suspended_when_run, expected) << held_elsewhere;
+    const std::vector<std::string> lines =
+        held_elsewhere ? std::vector<std::string>{"WARNING: tarnvik could not suspend the "
+                                                  "application's threads: JVMTI AddCapabilities "
+                                                  "failed: 98; the diagnostics are taken while "
+                                                  "they run\n"}
+                       : std::vector<std::string>{};
+    std::vector<std::string> warnings;
+    for (const auto& line : report.writes) {
+      if (line.starts_with("WARNING")) {
+        warnings.push_back(line);
+      }
+    }
+    EXPECT_EQ(warnings, lines) << held_elsewhere;
   }
 }
 

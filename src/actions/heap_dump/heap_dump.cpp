@@ -18,16 +18,6 @@ namespace {
 constexpr std::string_view DUMP_HEAP = "dumpHeap";
 constexpr std::string_view DUMP_HEAP_SIGNATURE = "(Ljava/lang/String;Z)V";
 
-// Looks up the diagnostic bean and its dumpHeap method and hands them to `use` while their local
-// references live. A JVM without the bean's class gives success without calling `use`.
-template <class Use>
-Result<void> with_dump_heap(env::JniEnv jni, Use&& use) {
-  return env::with_diagnostic_bean(jni, [&](jobject bean, jclass bean_class) -> Result<void> {
-    TARNVIK_TRY(dump_heap, jni.get_method_id(bean_class, DUMP_HEAP, DUMP_HEAP_SIGNATURE));
-    return use(bean, *dump_heap);
-  });
-}
-
 bool path_exists(const std::string& path) {
   struct stat status {};
   // Anything but "no such file" counts as there: better to keep a file than to remove another's.
@@ -69,12 +59,33 @@ Result<void> HeapDump::on_oom(env::JniEnv jni, jint flags) {
     // while the JVM cannot create a thread.
     return std::unexpected(Error::action_unavailable_on_thread_exhaustion("generate a heap dump"));
   }
-  return with_dump_heap(jni, [&](jobject bean, jmethodID dump_heap) {
-    return dump_to_expanded_path(jni, bean, dump_heap);
-  });
+  if (auto resolved = resolve(jni); !resolved) {
+    return resolved;
+  }
+  if (bean_ == nullptr) {
+    // Not a HotSpot JVM.
+    return {};
+  }
+  return dump_to_expanded_path(jni);
 }
 
-Result<void> HeapDump::dump_to_expanded_path(env::JniEnv jni, jobject bean, jmethodID dump_heap) {
+Result<void> HeapDump::resolve(env::JniEnv jni) {
+  if (resolved_) {
+    return {};
+  }
+  TARNVIK_TRY(
+      found, env::with_diagnostic_bean(jni, [&](jobject bean, jclass bean_class) -> Result<void> {
+        TARNVIK_TRY(dump_heap, jni.get_method_id(bean_class, DUMP_HEAP, DUMP_HEAP_SIGNATURE));
+        TARNVIK_TRY(global, jni.new_global_ref(bean));
+        bean_ = *global;
+        dump_heap_ = *dump_heap;
+        return {};
+      }));
+  resolved_ = true;
+  return {};
+}
+
+Result<void> HeapDump::dump_to_expanded_path(env::JniEnv jni) {
   TARNVIK_TRY(path, expand_path_template(path_template_, now_()));
   if (path->find('\0') != std::string::npos) {
     fatal("invalid resolved heap dump path");
@@ -86,7 +97,7 @@ Result<void> HeapDump::dump_to_expanded_path(env::JniEnv jni, jobject bean, jmet
   // A file there now is not this attempt's: the JVM refuses to overwrite it, and it stays.
   const bool existed = path_exists(*path);
   // JNI_TRUE: only live objects, after a full collection.
-  if (auto dumped = jni.call_void_method_with_cstring_jboolean(bean, dump_heap, *path, JNI_TRUE);
+  if (auto dumped = jni.call_void_method_with_cstring_jboolean(bean_, dump_heap_, *path, JNI_TRUE);
       !dumped) {
     // A dump that failed part-way (a full disk) leaves a file that is no dump, and that would
     // refuse every later dump of the same name.
@@ -99,14 +110,14 @@ Result<void> HeapDump::dump_to_expanded_path(env::JniEnv jni, jobject bean, jmet
 }
 
 void HeapDump::prepare(env::JniEnv jni) {
-  // The same look-ups as the event's, and the bean made: the JVM keeps it, with the classes
-  // behind it. A failure only means that the event will try again on its own.
-  (void)with_dump_heap(jni, [&](jobject bean, jmethodID dump_heap) {
-    // A call that dumpHeap refuses before it dumps anything: "/" lacks the .hprof suffix, and
-    // where any suffix is allowed the JVM cannot create a file there. It runs the Java side of
-    // the call once, so that on a full heap the event's own call needs almost nothing.
-    return jni.call_void_method_with_cstring_jboolean(bean, dump_heap, "/", JNI_TRUE);
-  });
+  // A failure only means that the event will try again on its own.
+  if (!resolve(jni) || bean_ == nullptr) {
+    return;
+  }
+  // A call that dumpHeap refuses before it dumps anything: "/" lacks the .hprof suffix, and
+  // where any suffix is allowed the JVM cannot create a file there. It runs the Java side of
+  // the call once, so that on a full heap the event's own call needs almost nothing.
+  (void)jni.call_void_method_with_cstring_jboolean(bean_, dump_heap_, "/", JNI_TRUE);
 }
 
 }  // namespace tarnvik::actions

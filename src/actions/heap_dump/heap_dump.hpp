@@ -24,8 +24,9 @@ class HeapDump final : public controller::Action {
 
   Result<void> on_oom(env::JniEnv jni, jint flags) override;
   std::string_view name() const override { return "HeapDump"; }
-  // Loads ManagementFactory and the diagnostic bean with its class and dumpHeap, so that the
-  // dump needs no class loading when metaspace runs out.
+  // Resolves the diagnostic bean and dumpHeap and runs the Java side of the call once, so that
+  // the event calls one instance method and loads no class. When it fails, the first event
+  // resolves them itself.
   void prepare(env::JniEnv jni) override;
 
   const std::string& path_template() const { return path_template_; }
@@ -33,12 +34,19 @@ class HeapDump final : public controller::Action {
  private:
   HeapDump(std::string path_template, Output& out, LocalTimeSource now)
       : path_template_(std::move(path_template)), out_(out), now_(now) {}
+  // Looks the bean up unless that was done before; a JVM without it leaves bean_ null.
+  Result<void> resolve(env::JniEnv jni);
   // Expands the template, creates the directory, has the bean dump and writes the notice.
-  Result<void> dump_to_expanded_path(env::JniEnv jni, jobject bean, jmethodID dump_heap);
+  Result<void> dump_to_expanded_path(env::JniEnv jni);
 
   std::string path_template_;
   Output& out_;
   LocalTimeSource now_;
+  // The diagnostic bean under a global reference, kept as long as the process, and its
+  // dumpHeap; looked up through the class loader at VMInit, never at the event.
+  bool resolved_ = false;
+  jobject bean_ = nullptr;
+  jmethodID dump_heap_ = nullptr;
 };
 
 }  // namespace tarnvik::actions
