@@ -103,7 +103,7 @@ Result<void> load(jvmtiEnv* jvmti, char* options, Streams streams) {
       return stopped;
     }
   }
-  return env::JvmTiEnv(jvmti).register_event_handlers(&resource_exhausted, &vm_init);
+  return env::JvmTiEnv(jvmti).register_event_handlers(&resource_exhausted, &vm_init, &vm_death);
 }
 
 }  // namespace
@@ -221,6 +221,12 @@ void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
       } catch (...) {
       }
     }
+  }
+}
+
+void vm_death(jvmtiEnv* /*jvmti_env*/, JNIEnv* /*jni_env*/) noexcept {
+  if (!handling_event) {
+    controller::hold_exit_during_ending();
   }
 }
 

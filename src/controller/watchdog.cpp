@@ -152,6 +152,15 @@ Watchdog& process_watchdog() {
   return *watchdog;
 }
 
+void hold_exit_during_ending() noexcept {
+  if (!process_watchdog().armed()) {
+    return;
+  }
+  for (;;) {
+    sleep_full(std::chrono::hours(1));
+  }
+}
+
 Result<void> start_process_watchdog() {
   if (auto started = process_watchdog().start(); !started) {
     return started;

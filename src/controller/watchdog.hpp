@@ -77,6 +77,12 @@ class Watchdog {
 // The one watchdog of the process, on the real clock and the real process.
 Watchdog& process_watchdog();
 
+// Once the ending has begun, never returns: the ending ends the process itself, and the process
+// watchdog does at killDeadline. For the JVM's VMDeath, which comes on the thread that makes the
+// JVM exit (SIGTERM's handler, System.exit, Runtime.halt, the main thread's return) before the
+// JVM goes down, so that the report, the thread dump and 137 still come.
+void hold_exit_during_ending() noexcept;
+
 // Starts the process watchdog's thread and, once, an exit hook: a JVM that exits by itself
 // after the ending has begun (the main thread returns, System.exit, Runtime.halt) exits with
 // ENDING_STATUS instead of its own status.

@@ -12,14 +12,19 @@ namespace tarnvik::env {
 EventCallbacks EVENT_CALLBACKS;
 
 Result<void> JvmTiEnv::register_event_handlers(ResourceExhaustedHandler handler,
-                                               VmInitHandler vm_init_handler) {
+                                               VmInitHandler vm_init_handler,
+                                               VmDeathHandler vm_death_handler) {
   // Stored first, so that an event delivered as soon as it is enabled finds its handler.
   EVENT_CALLBACKS.resource_exhausted.store(handler, std::memory_order_release);
   EVENT_CALLBACKS.vm_init.store(vm_init_handler, std::memory_order_release);
+  EVENT_CALLBACKS.vm_death.store(vm_death_handler, std::memory_order_release);
 
   jvmtiEventCallbacks callbacks{};
   callbacks.VMInit = &vm_init;
   callbacks.ResourceExhausted = &resource_exhausted;
+  if (vm_death_handler != nullptr) {
+    callbacks.VMDeath = &vm_death;
+  }
   if (EVENT_CALLBACKS.gc_env.load(std::memory_order_acquire) == env_) {
     callbacks.GarbageCollectionStart = &garbage_collection_start;
     callbacks.GarbageCollectionFinish = &garbage_collection_finish;
@@ -32,7 +37,12 @@ Result<void> JvmTiEnv::register_event_handlers(ResourceExhaustedHandler handler,
       !enabled) {
     return enabled;
   }
-  return TARNVIK_JVMTI(env_, SetEventNotificationMode, JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr);
+  if (auto enabled =
+          TARNVIK_JVMTI(env_, SetEventNotificationMode, JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr);
+      !enabled || vm_death_handler == nullptr) {
+    return enabled;
+  }
+  return TARNVIK_JVMTI(env_, SetEventNotificationMode, JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, nullptr);
 }
 
 Result<void> JvmTiEnv::on_garbage_collection(GarbageCollectionHandler start,
@@ -128,6 +138,13 @@ void JNICALL garbage_collection_finish(jvmtiEnv* jvmti_env) noexcept {
 
 void JNICALL vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread /*thread*/) noexcept {
   const VmInitHandler handler = EVENT_CALLBACKS.vm_init.load(std::memory_order_acquire);
+  if (handler != nullptr) {
+    handler(jvmti_env, jni_env);
+  }
+}
+
+void JNICALL vm_death(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
+  const VmDeathHandler handler = EVENT_CALLBACKS.vm_death.load(std::memory_order_acquire);
   if (handler != nullptr) {
     handler(jvmti_env, jni_env);
   }

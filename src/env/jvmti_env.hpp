@@ -17,6 +17,8 @@ using ResourceExhaustedHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
                                           jint flags) noexcept;
 // Called once when the JVM has finished starting, before any Java code of the application runs.
 using VmInitHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept;
+// Called on the thread that makes the JVM exit, before the JVM goes down; it may hold the exit.
+using VmDeathHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept;
 
 // Called inside a stop-the-world pause, on the thread that runs the collection: no JNI, no
 // allocation, no JVMTI call but the raw monitor functions.
@@ -30,8 +32,10 @@ class JvmTiEnv {
 
   // Registers the handler for ResourceExhausted and the one for VMInit, where the actions get
   // ready before any shortage; enables both events for all threads.
+  // The VMDeath handler, when given, is registered and enabled too.
   Result<void> register_event_handlers(ResourceExhaustedHandler handler,
-                                       VmInitHandler vm_init_handler);
+                                       VmInitHandler vm_init_handler,
+                                       VmDeathHandler vm_death_handler = nullptr);
   Result<void> enable_object_tagging();
   // Removes every event callback of this environment: it hears no event any more.
   Result<void> stop_events();
@@ -59,6 +63,7 @@ class JvmTiEnv {
 struct EventCallbacks {
   std::atomic<ResourceExhaustedHandler> resource_exhausted{nullptr};
   std::atomic<VmInitHandler> vm_init{nullptr};
+  std::atomic<VmDeathHandler> vm_death{nullptr};
   // Only the environment that registered them last reaches the GC handlers, so that a second
   // load does not count every collection twice.
   std::atomic<GarbageCollectionHandler> gc_start{nullptr};
@@ -83,5 +88,7 @@ void JNICALL garbage_collection_finish(jvmtiEnv* jvmti_env) noexcept;
 // What the JVM calls once for VMInit. Without a registered handler it does nothing: nothing may
 // be printed while the JVM starts.
 void JNICALL vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept;
+// What the JVM calls once for VMDeath.
+void JNICALL vm_death(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept;
 
 }  // namespace tarnvik::env

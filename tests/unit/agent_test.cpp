@@ -48,9 +48,11 @@ TEST_F(AgentOnLoadTest, LoadsWithDefaultsAndRegistersTheHandlerLast) {
   EXPECT_EQ(load(nullptr), JNI_OK);
   EXPECT_EQ(vm.version_asked, 0x30010201);
   EXPECT_THAT(jvmti.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode",
-                                       "SetEventNotificationMode"));
+                                       "SetEventNotificationMode", "SetEventNotificationMode"));
+  EXPECT_THAT(jvmti.enabled_events, ElementsAre(80, 50, 51));
   EXPECT_EQ(env::EVENT_CALLBACKS.resource_exhausted.load(), &resource_exhausted);
   EXPECT_EQ(env::EVENT_CALLBACKS.vm_init.load(), &vm_init);
+  EXPECT_EQ(env::EVENT_CALLBACKS.vm_death.load(), &vm_death);
   EXPECT_TRUE(err.writes.empty());
 }
 
@@ -59,8 +61,8 @@ TEST_F(AgentOnLoadTest, TheGcOverheadOptionsRegisterTheGcEventsBeforeTheRecord) 
   EXPECT_THAT(jvmti.calls, ElementsAre("GetCapabilities", "AddCapabilities",
                                        "SetEventNotificationMode", "SetEventNotificationMode",
                                        "SetEventCallbacks", "SetEventNotificationMode",
-                                       "SetEventNotificationMode"));
-  EXPECT_THAT(jvmti.enabled_events, ElementsAre(81, 82, 80, 50));
+                                       "SetEventNotificationMode", "SetEventNotificationMode"));
+  EXPECT_THAT(jvmti.enabled_events, ElementsAre(81, 82, 80, 50, 51));
   EXPECT_EQ(jvmti.requested.can_generate_garbage_collection_events, 1u);
   EXPECT_NE(jvmti.callbacks.GarbageCollectionStart, nullptr);
   EXPECT_NE(jvmti.callbacks.GarbageCollectionFinish, nullptr);
@@ -189,7 +191,8 @@ TEST_F(AgentOnLoadTest, ASecondLoadReplacesTheControllerAndSilencesTheFirstEnvir
 
   // The first environment has no callbacks left: the JVM posts to the second only.
   EXPECT_THAT(jvmti.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode",
-                                       "SetEventNotificationMode", "SetEventCallbacks"));
+                                       "SetEventNotificationMode", "SetEventNotificationMode",
+                                       "SetEventCallbacks"));
   EXPECT_EQ(jvmti.callbacks.ResourceExhausted, nullptr);
   EXPECT_EQ(jvmti.callbacks.VMInit, nullptr);
   ASSERT_NE(second.callbacks.ResourceExhausted, nullptr);

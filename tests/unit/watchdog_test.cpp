@@ -1,5 +1,7 @@
 #include "controller/watchdog.hpp"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +10,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "output.hpp"
 
 namespace tarnvik::controller {
 namespace {
@@ -179,6 +183,36 @@ TEST_F(ProcessWatchdogDeathTest, AnExitOnceArmedEndsWith137) {
         std::exit(42);
       },
       ::testing::ExitedWithCode(137), "");
+}
+
+// The JVM's VMDeath comes on the exiting thread: held there, the exit lets the ending write its
+// last line and end the process itself.
+TEST_F(ProcessWatchdogDeathTest, AnExitDuringTheEndingWaitsForTheEnding) {
+  EXPECT_EXIT(
+      {
+        process_watchdog().set_deadline(0s);
+        if (!start_process_watchdog()) {
+          std::_Exit(1);
+        }
+        process_watchdog().arm();
+        std::thread ending([] {
+          std::this_thread::sleep_for(300ms);
+          write_without_waiting(STDERR_FILENO, "the ending's last line\n");
+          ::_exit(137);
+        });
+        hold_exit_during_ending();
+        std::_Exit(42);
+      },
+      ::testing::ExitedWithCode(137), "the ending's last line");
+}
+
+TEST_F(ProcessWatchdogDeathTest, AnExitBeforeTheEndingIsNotHeld) {
+  EXPECT_EXIT(
+      {
+        hold_exit_during_ending();
+        std::_Exit(42);
+      },
+      ::testing::ExitedWithCode(42), "");
 }
 
 TEST_F(ProcessWatchdogDeathTest, AnExitBeforeArmingKeepsItsStatus) {
