@@ -29,17 +29,23 @@ std::string patience_text(std::chrono::milliseconds patience) {
 
 }  // namespace
 
-int write_all(int fd, std::string_view text, std::chrono::milliseconds patience,
-              WriteCall call) noexcept {
+int write_all(int fd, std::string_view text, std::chrono::milliseconds patience, WriteCall call,
+              PollCall poll_call) noexcept {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + patience;
+  // A pass without progress ends the wait once the patience is spent: poll's timeout alone does
+  // not, when poll keeps being interrupted or says writable to a write that takes nothing.
+  const auto spent = [&] { return Clock::now() >= deadline; };
   int empty_writes = 0;
   while (!text.empty()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd ready{fd, POLLOUT, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(std::max<long>(0, left.count())));
+    const int polled = poll_call(&ready, 1, static_cast<int>(std::max<long>(0, left.count())));
     if (polled < 0) {
       if (errno == EINTR) {
+        if (spent()) {
+          return WRITE_TIMED_OUT;
+        }
         continue;
       }
       return errno;
@@ -55,14 +61,20 @@ int write_all(int fd, std::string_view text, std::chrono::milliseconds patience,
     if (written < 0) {
       // EAGAIN: the application made the stream non-blocking, or another writer took the room
       // first; wait for it again, within the same patience.
-      if (errno == EINTR || errno == EAGAIN) {
-        continue;
+      if (errno != EINTR && errno != EAGAIN) {
+        return errno;
       }
-      return errno;
+      if (spent()) {
+        return WRITE_TIMED_OUT;
+      }
+      continue;
     }
     if (written == 0) {
       if (++empty_writes == MAX_EMPTY_WRITES) {
         return WRITE_TOOK_NOTHING;
+      }
+      if (spent()) {
+        return WRITE_TIMED_OUT;
       }
       continue;
     }

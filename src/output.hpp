@@ -1,5 +1,6 @@
 #pragma once
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,13 +21,15 @@ inline constexpr int WRITE_TOOK_NOTHING = -2;  // write(2) kept returning 0
 
 // Writes the whole text, waiting at most `patience` in all: it waits for the stream to be
 // writable, then writes at most PIPE_BUF bytes at a time, so that no write(2) waits for room (a
-// pipe that polls writable takes PIPE_BUF bytes). Retries on EINTR and short writes. The
-// descriptor's flags are never changed: it is the application's stream too. Returns 0, an errno,
-// WRITE_TIMED_OUT or WRITE_TOOK_NOTHING.
-// `call` stands for write(2); tests give one that misbehaves.
+// pipe that polls writable takes PIPE_BUF bytes). Retries on EINTR, EAGAIN and short writes, but
+// not past the patience, whatever poll(2) and write(2) answer; a patience of 0 writes only what
+// the stream takes at once. The descriptor's flags are never changed: it is the application's
+// stream too. Returns 0, an errno, WRITE_TIMED_OUT or WRITE_TOOK_NOTHING.
+// `call` stands for write(2) and `poll_call` for poll(2); tests give ones that misbehave.
 using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
+using PollCall = int (*)(pollfd* fds, nfds_t count, int timeout_ms);
 int write_all(int fd, std::string_view text, std::chrono::milliseconds patience = WRITE_PATIENCE,
-              WriteCall call = &::write) noexcept;
+              WriteCall call = &::write, PollCall poll_call = &::poll) noexcept;
 
 // Writes the text with one attempt that cannot wait: for a pipe, a FIFO or a terminal through a
 // non-blocking description of its own (opened from /proc/self/fd), for a socket with

@@ -3,12 +3,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "unfinished_file.hpp"
+
 namespace tarnvik::actions {
 namespace {
 
 class ThisProcess final : public Process {
  public:
-  void send_signal(int signal) override { (void)::kill(::getpid(), signal); }
+  void send_signal(int signal) override {
+    if (signal == SIGKILL) {
+      // No later moment of this process comes to remove it.
+      remove_unfinished_file();
+    }
+    (void)::kill(::getpid(), signal);
+  }
   bool handles_signal(int signal) override {
     struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) != 0) {
@@ -18,7 +26,10 @@ class ThisProcess final : public Process {
     return !(plain && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN));
   }
   void pause(std::chrono::nanoseconds duration) override { sleep_full(duration); }
-  [[noreturn]] void exit_now(int status) override { ::_exit(status); }
+  [[noreturn]] void exit_now(int status) override {
+    remove_unfinished_file();
+    ::_exit(status);
+  }
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "output.hpp"
+#include "unfinished_file.hpp"
 
 namespace tarnvik::controller {
 namespace {
@@ -36,7 +37,11 @@ class MonotonicClock final : public WatchdogClock {
 class ThisProcessEnd final : public ProcessEnd {
  public:
   void say(std::string_view text) override { write_without_waiting(STDERR_FILENO, text); }
-  void end(int status) override { ::_exit(status); }
+  void end(int status) override {
+    // A dump that the deadline cuts short leaves no file behind.
+    remove_unfinished_file();
+    ::_exit(status);
+  }
 };
 
 // Small: the thread only waits and formats one line.
@@ -51,6 +56,7 @@ void* run_watchdog(void* watchdog) {
 
 void exit_with_ending_status() {
   if (process_watchdog().armed()) {
+    remove_unfinished_file();
     ::_exit(ENDING_STATUS);
   }
 }

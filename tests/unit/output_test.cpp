@@ -1,12 +1,15 @@
 #include "output.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -153,6 +156,129 @@ TEST(OutputTest, AWriteThatReturnsZeroIsAnErrorAfterAFewTries) {
   EXPECT_EQ(zero_writes, 3);
   close(fds[0]);
   close(fds[1]);
+}
+
+// The misbehaving calls below misbehave only until this moment, then fail with EIO: a write_all
+// that ignores its patience ends its test with a wrong answer instead of hanging it.
+std::chrono::steady_clock::time_point misbehaving_until;
+
+bool misbehaving() {
+  if (std::chrono::steady_clock::now() < misbehaving_until) {
+    return true;
+  }
+  errno = EIO;
+  return false;
+}
+
+int polls_writable(pollfd* fds, nfds_t count, int /*timeout_ms*/) {
+  if (!misbehaving()) {
+    return -1;
+  }
+  for (nfds_t i = 0; i < count; ++i) {
+    fds[i].revents = POLLOUT;
+  }
+  return static_cast<int>(count);
+}
+
+int polls_interrupted(pollfd*, nfds_t, int) {
+  if (misbehaving()) {
+    errno = EINTR;
+  }
+  return -1;
+}
+
+ssize_t writes_again(int, const void*, std::size_t) {
+  if (misbehaving()) {
+    errno = EAGAIN;
+  }
+  return -1;
+}
+
+ssize_t writes_interrupted(int, const void*, std::size_t) {
+  if (misbehaving()) {
+    errno = EINTR;
+  }
+  return -1;
+}
+
+struct EndlessCase {
+  const char* what;
+  PollCall poll;
+  WriteCall write;
+  std::chrono::milliseconds patience;
+};
+
+TEST(OutputTest, CallsThatNeverMakeProgressAreGivenUpAfterThePatience) {
+  constexpr std::chrono::seconds FUSE{5};
+  const EndlessCase cases[] = {
+      {"write EAGAIN, poll writable", &polls_writable, &writes_again,
+       std::chrono::milliseconds(50)},
+      {"write EINTR, poll writable", &polls_writable, &writes_interrupted,
+       std::chrono::milliseconds(50)},
+      {"poll EINTR", &polls_interrupted, &writes_again, std::chrono::milliseconds(50)},
+      {"write EAGAIN, stalled", &polls_writable, &writes_again, std::chrono::milliseconds(0)},
+      {"poll EINTR, stalled", &polls_interrupted, &writes_again, std::chrono::milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    misbehaving_until = start + FUSE;
+    EXPECT_EQ(write_all(STDOUT_FILENO, "line\n", c.patience, c.write, c.poll), WRITE_TIMED_OUT)
+        << c.what;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.patience) << c.what;
+    EXPECT_LT(took, FUSE) << c.what;
+  }
+}
+
+// Answers EAGAIN twice before each write it lets through to write(2); polls EINTR likewise.
+int refusals = 0;
+ssize_t writes_after_two_refusals(int fd, const void* data, std::size_t size) {
+  if (refusals++ % 3 < 2) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return ::write(fd, data, size);
+}
+int polls_after_two_interruptions(pollfd* fds, nfds_t count, int timeout_ms) {
+  if (refusals++ % 3 < 2) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::poll(fds, count, timeout_ms);
+}
+
+struct RecoveringCase {
+  const char* what;
+  PollCall poll;
+  WriteCall write;
+};
+
+TEST(OutputTest, CallsThatRefuseForAWhileStillWriteEverything) {
+  const RecoveringCase cases[] = {
+      {"write EAGAIN twice", &::poll, &writes_after_two_refusals},
+      {"poll EINTR twice", &polls_after_two_interruptions, &::write},
+  };
+  std::string text;
+  for (int i = 0; text.size() < 3 * PIPE_BUF; ++i) {
+    text += "row " + std::to_string(i) + "\n";
+  }
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    refusals = 0;
+    EXPECT_EQ(write_all(fds[1], text, std::chrono::seconds(60), c.write, c.poll), 0) << c.what;
+    close(fds[1]);
+    std::string received;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(fds[0], buffer, sizeof buffer)) > 0) {
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fds[0]);
+    EXPECT_EQ(received, text) << c.what;
+    // Four chunks of at most PIPE_BUF bytes, each after two refusals.
+    EXPECT_EQ(refusals, 4 * 3) << c.what;
+  }
 }
 
 struct NoWaitCase {
