@@ -95,8 +95,11 @@ std::vector<jthread> let_native_code_finish(jvmtiEnv* env, const std::vector<jth
 }
 
 // Suspends each of the running threads once it is back from its native method, looking every
-// millisecond for at most `patience`; a thread still in native code then (blocked in a read,
-// say) is left running. Returns how many were suspended.
+// millisecond for at most `patience`. A critical region is short (JNI asks it to be), and a
+// thread that runs through one after another comes back to Java in between; a thread still in
+// native code after the patience is blocked in a read or a write, holding no critical region,
+// and is suspended where it is, so that it cannot go on once its call returns (a logger blocked
+// on a full pipe would take the pipe from the reports). Returns how many were suspended.
 int suspend_when_back_from_native(jvmtiEnv* env, std::vector<jthread> running,
                                   std::chrono::milliseconds patience) {
   using Clock = std::chrono::steady_clock;
@@ -124,6 +127,9 @@ int suspend_when_back_from_native(jvmtiEnv* env, std::vector<jthread> running,
       ++suspended;
       return true;
     });
+  }
+  for (const jthread thread : running) {
+    suspended += TARNVIK_JVMTI(env, SuspendThread, thread) ? 1 : 0;
   }
   return suspended;
 }

@@ -9,9 +9,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
+#include "actions/heap_dump/partial_dump.hpp"
 #include "fakejvm/fake_jni.hpp"
 #include "fakejvm/recording_output.hpp"
 #include "temp_dir.hpp"
+#include "unfinished_file.hpp"
 
 namespace tarnvik::actions {
 namespace {
@@ -60,6 +64,11 @@ std::vector<std::string> tree(const std::string& root) {
   }
   std::sort(entries.begin(), entries.end());
   return entries;
+}
+
+// The name the dump is written under until it is whole.
+std::string partial_of(const std::string& path) {
+  return partial_dump_path(path, ::getpid());
 }
 
 struct Dump {
@@ -168,7 +177,10 @@ TEST_F(HeapDumpTest, DumpsLiveObjectsToTheExpandedPathAndWritesTheNotice) {
   EXPECT_EQ(error_text(dump->on_oom(jni, 0x3)), "(success)");
 
   ASSERT_EQ(dumps.size(), 1u);
-  EXPECT_EQ(dumps[0].path, expanded);
+  // Under a name of its own, then moved into place whole.
+  EXPECT_EQ(dumps[0].path, partial_of(expanded));
+  EXPECT_TRUE(std::filesystem::exists(expanded));
+  EXPECT_FALSE(std::filesystem::exists(partial_of(expanded)));
   EXPECT_EQ(dumps[0].live, JNI_TRUE);
   EXPECT_TRUE(dumps[0].directory_existed);
   EXPECT_THAT(out.writes, ElementsAre("\nHeapdump written to \"" + expanded + "\"\n"));
@@ -396,8 +408,9 @@ TEST_F(HeapDumpTest, ADumpThatFailsPartWayRemovesOnlyTheFileItCreated) {
   ASSERT_FALSE(done);
   EXPECT_THAT(done.error().text(),
               ::testing::EndsWith("1 failed: No space left on device; the partial file \"" +
-                                  temp.path() + "/heap.hprof\" was removed"));
+                                  partial_of(temp / "heap.hprof") + "\" was removed"));
   EXPECT_FALSE(std::filesystem::exists(temp / "heap.hprof"));
+  EXPECT_FALSE(std::filesystem::exists(partial_of(temp / "heap.hprof")));
   EXPECT_THAT(out.writes, IsEmpty());
 
   // A file that was there before the attempt is not this attempt's: it stays.
@@ -406,6 +419,23 @@ TEST_F(HeapDumpTest, ADumpThatFailsPartWayRemovesOnlyTheFileItCreated) {
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().text(), ::testing::EndsWith("1 failed: No space left on device"));
   EXPECT_TRUE(std::filesystem::exists(temp / "heap.hprof"));
+}
+
+// The watchdog ends the process in the middle of a dump (killDeadline): what it removes is the
+// file being written, with the segments JDK 21's parallel dumper writes beside it.
+TEST_F(HeapDumpTest, AnEndingCutShortDuringTheDumpLeavesNoFileBehind) {
+  fake.method(world.bean_class, "dumpHeap", DUMP_HEAP_SIGNATURE).body =
+      [](FakeJni& jni, jobject, const std::vector<jvalue>& arguments) {
+        const std::string path = jni.text_of(arguments.at(0).l);
+        std::ofstream(path, std::ios::binary) << "JAVA PROF";
+        std::ofstream(path + ".p0", std::ios::binary) << "segment";
+        remove_unfinished_file();
+        return jvalue{};
+      };
+  const auto dump = make(temp / "heap.hprof");
+  EXPECT_FALSE(dump->on_oom(jni, 0x3));
+  EXPECT_THAT(temp.entries(), IsEmpty());
+  EXPECT_THAT(out.writes, IsEmpty());
 }
 
 TEST_F(HeapDumpTest, AnEmptyPathNamesTheCurrentDirectoryWhichTheJvmCannotWrite) {
@@ -442,7 +472,7 @@ TEST_F(HeapDumpTest, ThePathIsQuotedInTheNotice) {
   EXPECT_THAT(out.writes, ElementsAre("\nHeapdump written to \"" + temp.path() +
                                       "/d\\xc3\\xa9j\\xc3\\xa0 vu/\\\"x\\\"\\t%.hprof\"\n"));
   ASSERT_EQ(dumps.size(), 1u);
-  EXPECT_EQ(dumps[0].path, temp / "d\xc3\xa9j\xc3\xa0 vu/\"x\"\t%.hprof");
+  EXPECT_EQ(dumps[0].path, partial_of(temp / "d\xc3\xa9j\xc3\xa0 vu/\"x\"\t%.hprof"));
 }
 
 struct CreateCase {
@@ -479,7 +509,7 @@ TEST_F(HeapDumpTest, ThePercentSignsOfTheCurrentDirectoryAreConversionsToo) {
   // The directory is not read again at the event.
   ASSERT_TRUE(dump->on_oom(jni, 0x3));
   ASSERT_EQ(dumps.size(), 1u);
-  EXPECT_EQ(dumps[0].path, temp / "run-2024/heap.hprof");
+  EXPECT_EQ(dumps[0].path, partial_of(temp / "run-2024/heap.hprof"));
   EXPECT_TRUE(std::filesystem::is_directory(temp / "run-2024"));
 }
 

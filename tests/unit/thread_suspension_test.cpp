@@ -138,8 +138,8 @@ TEST_F(ThreadSuspensionTest, AFailedVirtualSuspensionIsItsErrorAfterThePlatformT
 // A thread suspended while it runs a native method stops when it calls back into the JVM, inside
 // a JNI critical region perhaps (every Inflater and Deflater call), where it would keep every
 // collection from running. It is let go, and suspended once it is back in Java code; one that
-// stays in native code past the patience is left running. Waiting threads (Object.wait and
-// Thread.sleep are native methods too) stay suspended.
+// stays in native code past the patience (blocked in a read) is suspended where it is. Waiting
+// threads (Object.wait and Thread.sleep are native methods too) stay suspended throughout.
 TEST_F(ThreadSuspensionTest, AThreadInNativeCodeIsSuspendedOnlyOnceItIsBackInJava) {
   fake.current_thread = 4;
   fake.threads.push_back(
@@ -152,10 +152,14 @@ TEST_F(ThreadSuspensionTest, AThreadInNativeCodeIsSuspendedOnlyOnceItIsBackInJav
   const auto done =
       suspend_application_threads(JvmTiEnv(fake.env()), jni.env(), std::chrono::milliseconds(50));
   ASSERT_TRUE(done) << done.error().text();
-  EXPECT_THAT(suspended(), ::testing::ElementsAre("main", "worker", "inflater", "sleeper"));
-  EXPECT_EQ(*done, 4);
+  EXPECT_THAT(suspended(),
+              ::testing::ElementsAre("main", "worker", "inflater", "reader", "sleeper"));
+  EXPECT_EQ(*done, 5);
+  // Suspended only once it had left its native method.
   EXPECT_FALSE(fake.threads[6].in_native_method);
-  EXPECT_GE(fake.call_counts["ResumeThread"], 2);
+  EXPECT_TRUE(fake.threads[7].in_native_method);
+  // The inflater and the reader, once each; the sleeper never.
+  EXPECT_EQ(fake.call_counts["ResumeThread"], 2);
 }
 
 // The capability is the bit that JDK 21's headers name after the sampled allocation events.

@@ -7,9 +7,11 @@
 #include <cerrno>
 
 #include "actions/heap_dump/dump_directory.hpp"
+#include "actions/heap_dump/partial_dump.hpp"
 #include "env/diagnostic_bean.hpp"
 #include "fatal.hpp"
 #include "quoted.hpp"
+#include "unfinished_file.hpp"
 #include "utf8.hpp"
 
 namespace tarnvik::actions {
@@ -22,15 +24,6 @@ bool path_exists(const std::string& path) {
   struct stat status {};
   // Anything but "no such file" counts as there: better to keep a file than to remove another's.
   return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
-}
-
-// Removes what the failed dump left at the path; says what became of it.
-std::string remove_partial_dump(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) {
-    return "the partial file " + quoted_form(path) +
-           " could not be removed: " + os_error_text(errno);
-  }
-  return "the partial file " + quoted_form(path) + " was removed";
 }
 
 }  // namespace
@@ -94,18 +87,32 @@ Result<void> HeapDump::dump_to_expanded_path(env::JniEnv jni) {
     return created;
   }
   const std::string notice = "\nHeapdump written to " + quoted_form(*path) + "\n";
-  // A file there now is not this attempt's: the JVM refuses to overwrite it, and it stays.
-  const bool existed = path_exists(*path);
+  if (path_exists(*path)) {
+    // Not this attempt's file, and it stays: the JVM refuses to overwrite it, in its own words.
+    TARNVIK_TRY(overwritten,
+                jni.call_void_method_with_cstring_jboolean(bean_, dump_heap_, *path, JNI_TRUE));
+    return write_paced(out_, notice);
+  }
+  // Written under a name of its own until it is whole, so that no file under the final name is
+  // ever partial, and published, so that an ending cut short (killDeadline) removes it first.
+  const std::string partial = partial_dump_path(*path, ::getpid());
+  (void)publish_unfinished_file(partial);
   // JNI_TRUE: only live objects, after a full collection.
-  if (auto dumped = jni.call_void_method_with_cstring_jboolean(bean_, dump_heap_, *path, JNI_TRUE);
-      !dumped) {
-    // A dump that failed part-way (a full disk) leaves a file that is no dump, and that would
-    // refuse every later dump of the same name.
-    if (existed || !path_exists(*path)) {
+  auto dumped = jni.call_void_method_with_cstring_jboolean(bean_, dump_heap_, partial, JNI_TRUE);
+  if (dumped) {
+    dumped = move_into_place(partial, *path);
+  }
+  if (!dumped) {
+    // A dump that failed part-way (a full disk) leaves a file that is no dump.
+    const bool left_something = path_exists(partial);
+    std::string note = remove_partial_dump_files(partial);
+    clear_unfinished_file();
+    if (!left_something) {
       return dumped;
     }
-    return std::unexpected(std::move(dumped.error()).with_note(remove_partial_dump(*path)));
+    return std::unexpected(std::move(dumped.error()).with_note(std::move(note)));
   }
+  clear_unfinished_file();
   return write_paced(out_, notice);
 }
 
