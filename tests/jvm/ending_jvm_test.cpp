@@ -227,8 +227,9 @@ TEST(EndingJvmTest, ADumpThatFillsTheDiskLeavesNoFileAndTheEndingGoesOn) {
   EXPECT_TRUE(ended_with_137(outcome)) << outcome.describe();
   EXPECT_THAT(outcome.err_lines_starting("ERROR:"),
               ElementsAre(AllOf(StartsWith("ERROR: HeapDump action failed: JNI call failed: "),
-                                EndsWith("failed: No space left on device; the partial file \"" +
-                                         path + "\" was removed"))))
+                                HasSubstr("failed: No space left on device; the partial file \"" +
+                                          path + "."),
+                                EndsWith(".partial.hprof\" was removed"))))
       << outcome.describe();
   EXPECT_THAT(dumps.entries(), IsEmpty());
   EXPECT_THAT(outcome.out, HasSubstr("\nMemory usage:\n"));
