@@ -1,9 +1,9 @@
 #include "env/thread_suspension.hpp"
 
+#include <sched.h>
+
 #include <string_view>
 #include <vector>
-
-#include "output.hpp"
 
 #include "env/checked_call.hpp"
 #include "env/jvmti_memory.hpp"
@@ -16,8 +16,8 @@ namespace {
 // The thread group that HotSpot creates under the system group for the application.
 constexpr std::string_view APPLICATION_GROUP = "main";
 
-// How often a thread let go to finish its native method is looked at again.
-constexpr std::chrono::milliseconds NATIVE_CODE_LOOK_INTERVAL{1};
+// A thread in native code that used less than a tenth of the patience in CPU time is blocked.
+constexpr jlong BLOCKED_CPU_SHARE = 10;
 
 // Room for the references made on the way; JVMTI adds one per thread and group beyond it.
 constexpr jint LOCAL_FRAME_CAPACITY = 16;
@@ -94,42 +94,61 @@ std::vector<jthread> let_native_code_finish(jvmtiEnv* env, const std::vector<jth
   return running;
 }
 
-// Suspends each of the running threads once it is back from its native method, looking every
-// millisecond for at most `patience`. A critical region is short (JNI asks it to be), and a
-// thread that runs through one after another comes back to Java in between; a thread still in
-// native code after the patience is blocked in a read or a write, holding no critical region,
-// and is suspended where it is, so that it cannot go on once its call returns (a logger blocked
-// on a full pipe would take the pipe from the reports). Returns how many were suspended.
-int suspend_when_back_from_native(jvmtiEnv* env, std::vector<jthread> running,
-                                  std::chrono::milliseconds patience) {
+// The thread's CPU time, or -1 where the JVM does not tell it.
+jlong cpu_time(jvmtiEnv* env, jthread thread) {
+  jlong nanos = -1;
+  return TARNVIK_JVMTI(env, GetThreadCpuTime, thread, &nanos) ? nanos : -1;
+}
+
+// Suspends each of the running threads once it is back in Java code, trying again and again for
+// at most `patience`: a suspension that lands while the thread is in native code (most of the
+// time, for a thread that inflates) is undone at once. After the patience, a thread that used
+// almost no CPU time meanwhile is blocked in a read or a write, holding no critical region (JNI
+// forbids blocking inside one), and is suspended where it is, so that it cannot go on once its
+// call returns (a logger blocked on a full pipe would take the pipe from the reports). One that
+// kept computing in native code is left running. Returns how many were suspended.
+int suspend_when_back_in_java(jvmtiEnv* env, std::vector<jthread> running,
+                              std::chrono::milliseconds patience) {
   using Clock = std::chrono::steady_clock;
   const auto give_up_at = Clock::now() + patience;
-  int suspended = 0;
-  while (!running.empty() && Clock::now() < give_up_at) {
-    sleep_full(NATIVE_CODE_LOOK_INTERVAL);
-    std::erase_if(running, [&](jthread thread) {
-      jint state = 0;
-      if (!TARNVIK_JVMTI(env, GetThreadState, thread, &state) ||
-          (state & JVMTI_THREAD_STATE_ALIVE) == 0) {
-        return true;
-      }
-      if ((state & JVMTI_THREAD_STATE_IN_NATIVE) != 0) {
-        return false;
-      }
-      if (!TARNVIK_JVMTI(env, SuspendThread, thread)) {
-        // Ended, or suspended by someone else, since it was looked at.
-        return true;
-      }
-      // It may have gone back into native code between the look and the suspension.
-      if (runs_native_code(env, thread) && TARNVIK_JVMTI(env, ResumeThread, thread)) {
-        return false;
-      }
-      ++suspended;
-      return true;
-    });
-  }
+  std::vector<jlong> cpu_before;
   for (const jthread thread : running) {
-    suspended += TARNVIK_JVMTI(env, SuspendThread, thread) ? 1 : 0;
+    cpu_before.push_back(cpu_time(env, thread));
+  }
+  std::vector<bool> caught(running.size(), false);
+  std::size_t left = running.size();
+  int suspended = 0;
+  while (left > 0 && Clock::now() < give_up_at) {
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      if (caught[i]) {
+        continue;
+      }
+      if (!TARNVIK_JVMTI(env, SuspendThread, running[i])) {
+        // Ended, or suspended by someone else, since it was let go.
+        caught[i] = true;
+        --left;
+        continue;
+      }
+      if (runs_native_code(env, running[i]) && TARNVIK_JVMTI(env, ResumeThread, running[i])) {
+        continue;
+      }
+      caught[i] = true;
+      --left;
+      ++suspended;
+    }
+    sched_yield();
+  }
+  const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(patience).count();
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    if (caught[i]) {
+      continue;
+    }
+    const jlong after = cpu_time(env, running[i]);
+    const bool blocked =
+        cpu_before[i] >= 0 && after >= 0 && (after - cpu_before[i]) * BLOCKED_CPU_SHARE < spent;
+    if (blocked && TARNVIK_JVMTI(env, SuspendThread, running[i])) {
+      ++suspended;
+    }
   }
   return suspended;
 }
@@ -141,6 +160,11 @@ Result<void> enable_thread_suspension(JvmTiEnv jvmti) {
   jvmtiCapabilities capabilities{};
   capabilities.can_suspend = 1;
   TARNVIK_TRY(suspension, TARNVIK_JVMTI(env, AddCapabilities, &capabilities));
+  // Tells a thread blocked in native code from one computing there; without it, both are left
+  // running.
+  jvmtiCapabilities cpu_time{};
+  cpu_time.can_get_thread_cpu_time = 1;
+  (void)TARNVIK_JVMTI(env, AddCapabilities, &cpu_time);
   // Asked for apart, since can_suspend serves the platform threads without it.
   jint version = 0;
   jvmtiCapabilities potential{};
@@ -212,7 +236,7 @@ Result<int> suspend_application_threads(JvmTiEnv jvmti, JNIEnv* jni,
     }
     std::vector<jthread> running = let_native_code_finish(env, application, results);
     suspended_count -= static_cast<int>(running.size());
-    suspended_count += suspend_when_back_from_native(env, std::move(running), native_code_patience);
+    suspended_count += suspend_when_back_in_java(env, std::move(running), native_code_patience);
   }
   if (!virtual_threads) {
     return std::unexpected(virtual_threads.error());

@@ -302,12 +302,7 @@ void FakeJvmti::install_thread_functions() {
     if (result != JVMTI_ERROR_NONE) {
       return result;
     }
-    Thread& found = thread_at(fake, thread);
-    if (found.in_native_method && !found.suspended && found.leaves_native_after >= 0) {
-      if (found.leaves_native_after-- == 0) {
-        found.in_native_method = false;
-      }
-    }
+    const Thread& found = thread_at(fake, thread);
     *state = found.state | (found.suspended ? JVMTI_THREAD_STATE_SUSPENDED : 0) |
              (found.in_native_method ? JVMTI_THREAD_STATE_IN_NATIVE : 0);
     return result;
@@ -357,6 +352,20 @@ void FakeJvmti::install_thread_functions() {
       return JVMTI_ERROR_THREAD_NOT_SUSPENDED;
     }
     found.suspended = false;
+    if (found.in_native_method && found.leaves_native_after >= 0 &&
+        found.leaves_native_after-- == 0) {
+      found.in_native_method = false;
+    }
+    return result;
+  };
+  table.GetThreadCpuTime = [](jvmtiEnv* env, jthread thread, jlong* nanos) {
+    auto& fake = of(env);
+    const jvmtiError result = fake.record("GetThreadCpuTime");
+    if (result == JVMTI_ERROR_NONE) {
+      Thread& found = thread_at(fake, thread);
+      found.cpu_time += found.computing ? 50'000'000 : 0;
+      *nanos = found.cpu_time;
+    }
     return result;
   };
   table.SuspendThreadList = [](jvmtiEnv* env, jint count, const jthread* list,

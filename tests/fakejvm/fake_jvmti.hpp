@@ -37,8 +37,8 @@ struct FakeJvmti {
   void install_deallocate();
   // GetAllThreads (platform threads only, as HotSpot), GetThreadInfo, GetThreadGroupInfo,
   // Get/SetThreadLocalStorage, GetCurrentThread, GetThreadState, GetStackTrace, IsMethodNative,
-  // SuspendThread, SuspendThreadList, ResumeThread and SuspendAllVirtualThreads over `threads`
-  // and `thread_groups`, with Deallocate.
+  // GetThreadCpuTime, SuspendThread, SuspendThreadList, ResumeThread and SuspendAllVirtualThreads
+  // over `threads` and `thread_groups`, with Deallocate.
   void install_thread_functions();
   // FollowReferences over `heap`: it walks the whole heap from `roots` as HotSpot does, then
   // returns its scripted result.
@@ -75,10 +75,13 @@ struct FakeJvmti {
     bool suspended = false;
     bool virtual_thread = false;
     // Running a native method, its top frame: it goes on while suspended until it calls back
-    // into the JVM. It leaves the method after this many GetThreadState calls made while it
-    // runs unsuspended; -1 for never (a thread blocked in a read).
+    // into the JVM. Each resumption lets it run on a little; after this many it is back in Java
+    // code, -1 for never. A thread computing in native code uses CPU time (50 ms more at each
+    // GetThreadCpuTime), one blocked in a read none.
     bool in_native_method = false;
     int leaves_native_after = -1;
+    bool computing = false;
+    jlong cpu_time = 0;
     // The state's Java-level bits: runnable unless the test says otherwise.
     jint state = JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_RUNNABLE;
   };
