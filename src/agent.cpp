@@ -13,6 +13,7 @@
 #include "controller/watchdog.hpp"
 #include "env/java_vm.hpp"
 #include "env/jvmti_env.hpp"
+#include "env/shutdown_hook.hpp"
 #include "fatal.hpp"
 
 namespace tarnvik {
@@ -47,6 +48,10 @@ thread_local bool handling_event = false;
 std::atomic<controller::GcOverheadTrigger*> GC_OVERHEAD_TRIGGER{nullptr};
 
 inline constexpr const char* GC_OVERHEAD_THREAD_NAME = "tarnvik GC overhead";
+inline constexpr const char* EXIT_HOOK_NAME = "tarnvik ending";
+
+// The shutdown hook registered at VMInit, under a global reference; null until then.
+std::atomic<jobject> EXIT_HOOK{nullptr};
 
 // Builds the trigger and registers the GC events, before the ResourceExhausted registration
 // installs the callbacks record.
@@ -129,6 +134,7 @@ void forget_loads() {
   const auto held = lock_context();
   STATIC_CONTEXT.controller.reset();
   STATIC_CONTEXT.loaded_env = nullptr;
+  EXIT_HOOK.store(nullptr, std::memory_order_release);
 }
 
 namespace {
@@ -200,13 +206,31 @@ void JNICALL gc_overhead_thread(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, void* 
       "ERROR: tarnvik could not handle a GC overhead event\n");
 }
 
+// Registers the shutdown hook that holds an exit asked for during the ending, and listens for
+// its start. The JVM runs the hooks (System.exit, SIGTERM, the main thread's return) before it
+// stops its collectors, which the ending still needs: ZGC's, stopped, never finish the dump's
+// collection. Without the hook, VMDeath holds the exit later, where it can.
+void hook_exit(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
+  if (EXIT_HOOK.load(std::memory_order_acquire) != nullptr) {
+    return;
+  }
+  auto hook = env::add_shutdown_hook(env::JniEnv(jni_env), EXIT_HOOK_NAME);
+  if (!hook) {
+    return;
+  }
+  EXIT_HOOK.store(*hook, std::memory_order_release);
+  (void)env::JvmTiEnv(jvmti_env).on_thread_start(&thread_start);
+}
+
 }  // namespace
 
 void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
   // Nothing is printed while the JVM starts, even when the preparation fails: the events do
   // their own look-ups. An event on another thread waits until the preparation is done.
-  with_controller(
-      [&](controller::AgentController& controller) { controller.prepare(env::JniEnv(jni_env)); });
+  with_controller([&](controller::AgentController& controller) {
+    controller.prepare(env::JniEnv(jni_env));
+    hook_exit(jvmti_env, jni_env);
+  });
   // The thread is made now, before any shortage could keep a thread from being created.
   if (auto* trigger = GC_OVERHEAD_TRIGGER.load(std::memory_order_acquire)) {
     auto started = env::JvmTiEnv(jvmti_env).run_agent_thread(
@@ -221,6 +245,14 @@ void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
       } catch (...) {
       }
     }
+  }
+}
+
+void thread_start(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, jthread thread) noexcept {
+  const jobject hook = EXIT_HOOK.load(std::memory_order_acquire);
+  if (hook != nullptr && controller::process_watchdog().armed() &&
+      env::JniEnv(jni_env).is_same_object(thread, hook)) {
+    controller::hold_exit_during_ending();
   }
 }
 

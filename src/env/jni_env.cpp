@@ -177,6 +177,23 @@ Result<jobject> JniEnv::call_object_method_with_cstring(jobject object, jmethodI
   });
 }
 
+Result<void> JniEnv::call_void_method_with_object(jobject object, jmethodID method,
+                                                  jobject argument) const {
+  jvalue arguments[1];
+  arguments[0].l = argument;
+  TARNVIK_CALL(env_, CallVoidMethodA, object, method, arguments);
+  if (TARNVIK_CALL(env_, ExceptionCheck) == JNI_TRUE) {
+    return std::unexpected(failure(*this, call_failure(method, "object", object) +
+                                              " with argument " + pointer_text(argument) +
+                                              " failed"));
+  }
+  return {};
+}
+
+bool JniEnv::is_same_object(jobject one, jobject other) const {
+  return TARNVIK_CALL(env_, IsSameObject, one, other) == JNI_TRUE;
+}
+
 Result<jobject> JniEnv::new_object_with_string(jclass cls, jmethodID constructor,
                                                std::string text) const {
   const auto failure_message = [&] {

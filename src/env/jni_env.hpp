@@ -37,6 +37,8 @@ class JniEnv {
   Result<jobject> call_object_method_with_int(jobject object, jmethodID method, jint value) const;
   Result<void> call_void_method_with_cstring_jboolean(jobject object, jmethodID method,
                                                       std::string text, jboolean flag) const;
+  Result<void> call_void_method_with_object(jobject object, jmethodID method,
+                                            jobject argument) const;
   Result<jobject> call_object_method_with_cstring(jobject object, jmethodID method,
                                                   std::string text) const;
   // NewObject with one java.lang.String argument made from the text.
@@ -53,6 +55,7 @@ class JniEnv {
   Result<jobject> new_global_byte_array(jsize length) const;
   // A global reference to the object, which outlives the calling frame.
   Result<jobject> new_global_ref(jobject object) const;
+  bool is_same_object(jobject one, jobject other) const;
   // Lets the object go; allowed with an exception pending.
   void delete_global_ref(jobject ref) const;
   // Frees a local reference before the event returns, for loops that would otherwise pile up

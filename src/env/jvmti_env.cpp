@@ -24,6 +24,7 @@ Result<void> JvmTiEnv::register_event_handlers(ResourceExhaustedHandler handler,
   callbacks.ResourceExhausted = &resource_exhausted;
   if (vm_death_handler != nullptr) {
     callbacks.VMDeath = &vm_death;
+    callbacks.ThreadStart = &thread_start;
   }
   if (EVENT_CALLBACKS.gc_env.load(std::memory_order_acquire) == env_) {
     callbacks.GarbageCollectionStart = &garbage_collection_start;
@@ -43,6 +44,12 @@ Result<void> JvmTiEnv::register_event_handlers(ResourceExhaustedHandler handler,
     return enabled;
   }
   return TARNVIK_JVMTI(env_, SetEventNotificationMode, JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, nullptr);
+}
+
+Result<void> JvmTiEnv::on_thread_start(ThreadStartHandler handler) {
+  EVENT_CALLBACKS.thread_start.store(handler, std::memory_order_release);
+  return TARNVIK_JVMTI(env_, SetEventNotificationMode, JVMTI_ENABLE, JVMTI_EVENT_THREAD_START,
+                       nullptr);
 }
 
 Result<void> JvmTiEnv::on_garbage_collection(GarbageCollectionHandler start,
@@ -140,6 +147,13 @@ void JNICALL vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread /*thread*/) n
   const VmInitHandler handler = EVENT_CALLBACKS.vm_init.load(std::memory_order_acquire);
   if (handler != nullptr) {
     handler(jvmti_env, jni_env);
+  }
+}
+
+void JNICALL thread_start(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept {
+  const ThreadStartHandler handler = EVENT_CALLBACKS.thread_start.load(std::memory_order_acquire);
+  if (handler != nullptr) {
+    handler(jvmti_env, jni_env, thread);
   }
 }
 

@@ -17,6 +17,8 @@ using ResourceExhaustedHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
                                           jint flags) noexcept;
 // Called once when the JVM has finished starting, before any Java code of the application runs.
 using VmInitHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept;
+// Called on a thread that has just started, before its run().
+using ThreadStartHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept;
 // Called on the thread that makes the JVM exit, before the JVM goes down; it may hold the exit.
 using VmDeathHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept;
 
@@ -36,6 +38,9 @@ class JvmTiEnv {
   Result<void> register_event_handlers(ResourceExhaustedHandler handler,
                                        VmInitHandler vm_init_handler,
                                        VmDeathHandler vm_death_handler = nullptr);
+  // Stores the handler and enables ThreadStart for all threads; the trampoline is in the record
+  // that register_event_handlers installed.
+  Result<void> on_thread_start(ThreadStartHandler handler);
   Result<void> enable_object_tagging();
   // Removes every event callback of this environment: it hears no event any more.
   Result<void> stop_events();
@@ -64,6 +69,7 @@ struct EventCallbacks {
   std::atomic<ResourceExhaustedHandler> resource_exhausted{nullptr};
   std::atomic<VmInitHandler> vm_init{nullptr};
   std::atomic<VmDeathHandler> vm_death{nullptr};
+  std::atomic<ThreadStartHandler> thread_start{nullptr};
   // Only the environment that registered them last reaches the GC handlers, so that a second
   // load does not count every collection twice.
   std::atomic<GarbageCollectionHandler> gc_start{nullptr};
@@ -88,6 +94,8 @@ void JNICALL garbage_collection_finish(jvmtiEnv* jvmti_env) noexcept;
 // What the JVM calls once for VMInit. Without a registered handler it does nothing: nothing may
 // be printed while the JVM starts.
 void JNICALL vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept;
+// What the JVM calls for ThreadStart.
+void JNICALL thread_start(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept;
 // What the JVM calls once for VMDeath.
 void JNICALL vm_death(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept;
 

@@ -539,6 +539,18 @@ void FakeJni::install_all() {
         .call("CallObjectMethodA", object, method, 'L', false, copy_arguments(method, arguments))
         .l;
   };
+  table.NewObjectA = [](JNIEnv* env, jclass cls, jmethodID constructor,
+                        const jvalue* arguments) -> jobject {
+    auto& fake = of(env);
+    const jobject made = fake.new_object(cls);
+    fake.call("NewObjectA", made, constructor, 'V', false, copy_arguments(constructor, arguments));
+    return fake.pending != nullptr ? nullptr : fake.hand_out(made);
+  };
+  table.IsSameObject = [](JNIEnv* env, jobject one, jobject other) -> jboolean {
+    auto& fake = of(env);
+    fake.enter("IsSameObject");
+    return one == other ? JNI_TRUE : JNI_FALSE;
+  };
   table.CallVoidMethodA = [](JNIEnv* env, jobject object, jmethodID method,
                              const jvalue* arguments) {
     of(env).call("CallVoidMethodA", object, method, 'V', false, copy_arguments(method, arguments));

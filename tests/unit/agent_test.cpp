@@ -7,6 +7,7 @@
 #include <new>
 #include <thread>
 
+#include "controller/watchdog.hpp"
 #include "env/jvmti_env.hpp"
 #include "fakejvm/fake_jni.hpp"
 #include "fakejvm/fake_jvmti.hpp"
@@ -89,6 +90,30 @@ TEST_F(AgentOnLoadTest, AFailedGcCapabilityRefusesTheLoadWithItsCode) {
   EXPECT_TRUE(err.writes.empty());
 }
 
+// java.lang.Thread and java.lang.Runtime as far as the exit hook needs them: the hooks added
+// are kept in `hooks`.
+struct FakeRuntime {
+  explicit FakeRuntime(fakejvm::FakeJni& jni)
+      : thread_class(jni.define_class("java/lang/Thread")),
+        runtime_class(jni.define_class("java/lang/Runtime")),
+        runtime(jni.new_object(runtime_class)) {
+    jni.define_method(
+        thread_class, "<init>", "(Ljava/lang/String;)V",
+        [](fakejvm::FakeJni&, jobject, const std::vector<jvalue>&) { return jvalue{}; });
+    jni.define_static_method(runtime_class, "getRuntime", "()Ljava/lang/Runtime;",
+                             fakejvm::FakeJni::returns_object(runtime));
+    jni.define_method(runtime_class, "addShutdownHook", "(Ljava/lang/Thread;)V",
+                      [this](fakejvm::FakeJni&, jobject, const std::vector<jvalue>& arguments) {
+                        hooks.push_back(arguments.at(0).l);
+                        return jvalue{};
+                      });
+  }
+  jclass thread_class;
+  jclass runtime_class;
+  jobject runtime;
+  std::vector<jobject> hooks;
+};
+
 // VMInit through the record handed to SetEventCallbacks, on a JNI world with memory beans.
 class AgentVmInitTest : public AgentOnLoadTest {
  protected:
@@ -105,6 +130,7 @@ class AgentVmInitTest : public AgentOnLoadTest {
 
   fakejvm::FakeJni jni;
   fakejvm::FakeManagement management{jni};
+  FakeRuntime runtime{jni};
 };
 
 TEST_F(AgentVmInitTest, VmInitPreparesTheActionsOnceAndPrintsNothing) {
@@ -122,10 +148,47 @@ TEST_F(AgentVmInitTest, VmInitPreparesTheActionsOnceAndPrintsNothing) {
   EXPECT_TRUE(err.writes.empty());
 }
 
-TEST_F(AgentVmInitTest, WithoutTheMemoryReportVmInitMakesNoJniCall) {
+// The exit hook is there whatever the actions: an exit asked for during any ending waits for it.
+TEST_F(AgentVmInitTest, VmInitRegistersOneExitHookAndListensForItsStart) {
   ASSERT_EQ(load("printMemoryUsage=0"), JNI_OK);
   deliver_vm_init();
-  EXPECT_TRUE(jni.calls.empty());
+  deliver_vm_init();
+  ASSERT_EQ(runtime.hooks.size(), 1u);
+  EXPECT_EQ(jni.count("FindClass"), 2u);
+  EXPECT_THAT(jvmti.enabled_events, ::testing::Contains(JVMTI_EVENT_THREAD_START));
+  // Before any ending, the hook's start, or any other thread's, goes on at once.
+  ASSERT_NE(jvmti.callbacks.ThreadStart, nullptr);
+  jvmti.callbacks.ThreadStart(jvmti.env(), jni.env(), static_cast<jthread>(runtime.hooks[0]));
+  jvmti.callbacks.ThreadStart(jvmti.env(), jni.env(), static_cast<jthread>(runtime.runtime));
+}
+
+TEST_F(AgentVmInitTest, WithoutTheExitHookVmInitPrintsNothingAndLeavesNothingPending) {
+  jni.fail("FindClass", "java/lang/Runtime", jni.new_throwable("java/lang/OutOfMemoryError", {}));
+  ASSERT_EQ(load("printMemoryUsage=0"), JNI_OK);
+  deliver_vm_init();
+  EXPECT_TRUE(runtime.hooks.empty());
+  EXPECT_THAT(jvmti.enabled_events, ::testing::Not(::testing::Contains(JVMTI_EVENT_THREAD_START)));
+  EXPECT_TRUE(err.writes.empty());
+}
+
+using AgentVmInitDeathTest = AgentVmInitTest;
+
+// Once the ending has begun, the hook's thread, which the JVM starts and waits for on exit,
+// waits for the ending; here the watchdog ends the process.
+TEST_F(AgentVmInitDeathTest, TheExitHookStartedDuringTheEndingWaitsForIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (load("printMemoryUsage=0,killDeadline=1") != JNI_OK) {
+          std::_Exit(1);
+        }
+        deliver_vm_init();
+        controller::process_watchdog().arm();
+        jvmti.callbacks.ThreadStart(jvmti.env(), jni.env(),
+                                    static_cast<jthread>(runtime.hooks.at(0)));
+        std::_Exit(42);
+      },
+      ::testing::ExitedWithCode(137), "killDeadline of 1 seconds passed");
 }
 
 TEST_F(AgentVmInitTest, AShortageRaisedWhilePreparingReturnsAtOnce) {
