@@ -131,6 +131,10 @@ void AgentController::run_actions(env::JniEnv jni, jint flags) {
       (void)report_.write(line);
     }
   }
+  if (room_.suspend_application && reserve_.wants_drained_allocations()) {
+    // Without it the actions run all the same, with what the stragglers leave.
+    (void)room_.suspend_application->force_garbage_collection();
+  }
   reserve_.release(jni);
   for (const auto& action : actions_) {
     if (auto done = action->on_oom(jni, flags); !done) {

@@ -122,6 +122,7 @@ Result<void> HeapReserve::set_aside(env::JniEnv jni, const HeapLayout& layout) {
   TARNVIK_TRY(array, jni.new_global_byte_array(static_cast<jsize>(length)));
   array_ = *array;
   length_ = length;
+  collector_ = layout.collector;
   return {};
 }
 

@@ -53,17 +53,23 @@ class HeapReserve {
 
   // Allocates the reserve, sized for the layout; a second call keeps the first reserve.
   Result<void> set_aside(env::JniEnv jni, const HeapLayout& layout);
-  // Drops the global reference; the bytes become garbage. Under Parallel and Serial it then
-  // asks for a full collection with System.gc(): the reserve lies at the bottom of the old
-  // generation, where a full collection leaves up to MarkSweepDeadRatio (5 %) of the old
-  // generation as dead wood unless it compacts maximally, which System.gc() does.
+  // Drops the global reference; the bytes become garbage that the next collection frees.
   void release(env::JniEnv jni);
 
   std::uint64_t bytes() const { return array_ == nullptr ? 0 : length_; }
+  // Whether threads may still be inside the collector's allocation slow path when the
+  // application has been suspended, and would take the released room before the actions: on G1
+  // an array larger than a TLAB, but under half a region, is allocated and retried inside the
+  // JVM, which a suspension stops only once the thread is back in Java. A full collection while
+  // the reserve is still held lets them fail there and leave.
+  bool wants_drained_allocations() const {
+    return array_ != nullptr && collector_ == Collector::G1;
+  }
 
  private:
   jobject array_ = nullptr;
   std::uint64_t length_ = 0;
+  Collector collector_ = Collector::Other;
 };
 
 }  // namespace tarnvik::controller

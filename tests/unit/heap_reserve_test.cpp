@@ -8,6 +8,7 @@
 
 #include "controller/agent_controller.hpp"
 #include "fakejvm/fake_jni.hpp"
+#include "fakejvm/fake_jvmti.hpp"
 #include "fakejvm/fake_management.hpp"
 #include "fakejvm/recording_output.hpp"
 
@@ -223,6 +224,60 @@ TEST(HeapReserveTest, TheControllerReleasesItOnlyWhenTheEndingBegins) {
   controller.on_oom(jni, 0x3);
   EXPECT_THAT(seen.held_at_run, ElementsAre(0u));
   EXPECT_EQ(controller.reserved_heap_bytes(), 0u);
+}
+
+// On G1, threads caught in the allocation slow path when the application is suspended would take
+// the released room; a full collection while the reserve is still held lets them fail there
+// first. The other collectors need none.
+TEST(HeapReserveTest, OnG1TheEndingCollectsOnceBeforeTheRelease) {
+  const std::map<std::string, std::string> off = {
+      {"UseG1GC", "false"}, {"UseParallelGC", "false"},   {"UseSerialGC", "false"},
+      {"UseZGC", "false"},  {"MaxHeapSize", "268435456"}, {"G1HeapRegionSize", "1048576"}};
+  struct Case {
+    const char* flag;
+    int collections_before_the_release;
+  };
+  const Case cases[] = {{"UseG1GC", 1}, {"UseParallelGC", 0}, {"UseZGC", 0}};
+  for (const auto& c : cases) {
+    auto options = off;
+    options[c.flag] = "true";
+    DiagnosticBeanWorld world(options);
+    fakejvm::FakeJvmti jvmti;
+    jvmti.install_capability_functions();
+    jvmti.install_thread_functions();
+    jvmti.install_heap_iteration();
+    jvmti.thread_groups = {{"system", -1}, {"main", 0}};
+    jvmti.threads = {{"main", 1}, {"worker", 1}};
+    class Always final : public Heuristic {
+     public:
+      bool on_oom() override { return true; }
+    };
+    class Probe final : public Action {
+     public:
+      explicit Probe(fakejvm::FakeJvmti& jvmti) : jvmti_(jvmti) {}
+      Result<void> on_oom(env::JniEnv, jint) override {
+        collections_when_run = jvmti_.call_counts["ForceGarbageCollection"];
+        return {};
+      }
+      std::string_view name() const override { return "Probe"; }
+      int collections_when_run = -1;
+
+     private:
+      fakejvm::FakeJvmti& jvmti_;
+    };
+    std::vector<std::unique_ptr<Action>> actions;
+    auto probe = std::make_unique<Probe>(jvmti);
+    Probe& seen = *probe;
+    actions.push_back(std::move(probe));
+    fakejvm::RecordingOutput report;
+    AgentController controller(std::make_unique<Always>(), std::move(actions), report,
+                               EndingRoom{env::JvmTiEnv(jvmti.env()), true});
+    controller.prepare(world.jni);
+    ASSERT_GT(controller.reserved_heap_bytes(), 0u) << c.flag;
+    controller.on_oom(world.jni, 0x3);
+    EXPECT_EQ(seen.collections_when_run, c.collections_before_the_release) << c.flag;
+    EXPECT_EQ(controller.reserved_heap_bytes(), 0u) << c.flag;
+  }
 }
 
 }  // namespace
