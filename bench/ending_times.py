@@ -31,9 +31,10 @@ def slow_reader(fd):
         time.sleep(0.5)
 
 
-def run(name, options, main, out="read", err="read", jvm=(), env=None, args=()):
+def run(name, options, main, out="read", err="read", jvm=(), env=None, args=(), heap="32m",
+        gc="Serial"):
     log = tempfile.mktemp()
-    cmd = [java, "-Xcheck:jni", f"-agentpath:{agent}={options}", "-Xmx32m", "-XX:+UseSerialGC",
+    cmd = [java, "-Xcheck:jni", f"-agentpath:{agent}={options}", f"-Xmx{heap}", f"-XX:+Use{gc}GC",
            "-Xlog:jvmti=off", f"-Xlog:jvmti=error:file={log}:uptime", *jvm, "-cp", classes, main,
            *args]
     fds, keep = {}, []
@@ -81,3 +82,17 @@ run("System.exit(42) during the pause", "", "ExitDuringEnding", args=["exit", "2
 run("loaded twice, count=1", "count=1,time=30", "CaughtExhaustions", args=["3", "100"],
     env={"JAVA_TOOL_OPTIONS": f"-agentpath:{agent}=count=1,time=30"})
 run("defaults (for comparison)", "", "QuietLeak")
+
+# What the suspended application holds: threads inside JNI critical regions (Inflater and
+# Deflater), a class loader's lock. The reports and the dump come, and the deadline never.
+dumps = tempfile.mkdtemp()
+held = f"count=0,printHeapHistogram=1,heapDumpPath={dumps}/heap-%s-%f.hprof,killDeadline=40"
+for gc in ("G1", "Parallel", "Serial", "Z"):
+    run(f"inflating and deflating, {gc}", held, "CompressingLeak", args=["both"], heap="128m",
+        gc=gc)
+run("a locked class loader, G1", held, "LockedLoaderLeak", args=["hold"], heap="128m", gc="G1")
+run("a debugger holds can_suspend, G1", held, "LeakingService", args=["nodes"], heap="64m",
+    gc="G1", jvm=["-agentlib:jdwp=transport=dt_socket,server=y,suspend=n,address=127.0.0.1:0"])
+for name in os.listdir(dumps):
+    os.unlink(os.path.join(dumps, name))
+os.rmdir(dumps)

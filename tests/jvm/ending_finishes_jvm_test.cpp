@@ -29,12 +29,6 @@ const std::string DEADLINE_PASSED = "\ntarnvik ending current process: killDeadl
 const std::string NOT_SUSPENDED = "WARNING: tarnvik could not suspend the application's threads";
 const std::string GC_OVERHEAD_EVENT = "\nGC overhead event: ";
 
-// The status an orchestrator sees: killed by SIGKILL, or exited with 137 by the agent itself;
-// under a shell wrapper that waits for the JVM, 137 either way.
-bool ended_with_137(const JvmOutcome& outcome) {
-  return (outcome.signal == SIGKILL) || (outcome.exited && outcome.exit_code == 137);
-}
-
 // The lines of VirtualChatter's virtual threads, "chatter <n> <i>", in the text.
 std::size_t chatter_lines(const std::string& text) {
   std::istringstream in(text);

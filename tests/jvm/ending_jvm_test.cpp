@@ -32,11 +32,6 @@ const std::string NO_SIGQUIT_HANDLER =
 const std::string LOADED_TWICE =
     "WARNING: tarnvik is loaded twice; the later options replace the earlier ones\n";
 
-// The status an orchestrator sees: killed by SIGKILL, or exited with 137 by the agent itself.
-bool ended_with_137(const JvmOutcome& outcome) {
-  return (outcome.signal == SIGKILL) || (outcome.exited && outcome.exit_code == 137);
-}
-
 // The 5 s pause after SIGQUIT, the start-up and the heap filling, and room for a loaded machine;
 // far below the default killDeadline of 600 s, so only an ending that is not held up fits.
 constexpr std::chrono::seconds PAUSE_AND_A_FEW{30};
@@ -226,10 +221,10 @@ TEST(EndingJvmTest, ADumpThatFillsTheDiskLeavesNoFileAndTheEndingGoesOn) {
                                 .jvm_args = heap_args()});
   EXPECT_TRUE(ended_with_137(outcome)) << outcome.describe();
   EXPECT_THAT(outcome.err_lines_starting("ERROR:"),
-              ElementsAre(AllOf(StartsWith("ERROR: HeapDump action failed: JNI call failed: "),
-                                HasSubstr("failed: No space left on device; the partial file \"" +
-                                          path + "."),
-                                EndsWith(".partial.hprof\" was removed"))))
+              ElementsAre(AllOf(
+                  StartsWith("ERROR: HeapDump action failed: JNI call failed: "),
+                  HasSubstr("failed: No space left on device; the partial file \"" + path + "."),
+                  EndsWith(".partial.hprof\" was removed"))))
       << outcome.describe();
   EXPECT_THAT(dumps.entries(), IsEmpty());
   EXPECT_THAT(outcome.out, HasSubstr("\nMemory usage:\n"));

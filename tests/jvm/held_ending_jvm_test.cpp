@@ -26,10 +26,6 @@ using ::testing::Not;
 // take together; an ending held by a suspended thread runs into it.
 constexpr int KILL_DEADLINE_S = 40;
 
-bool ended_with_137(const JvmOutcome& outcome) {
-  return (outcome.signal == SIGKILL) || (outcome.exited && outcome.exit_code == 137);
-}
-
 struct HeldCase {
   std::string name;
   std::string main_class;

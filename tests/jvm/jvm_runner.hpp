@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -82,6 +83,12 @@ struct JvmOutcome {
 };
 
 JvmOutcome run_jvm(const JvmRun& run);
+
+// The status an orchestrator sees: killed by SIGKILL, or exited with 137 by the agent itself;
+// under a shell wrapper that waits for the JVM, 137 either way.
+inline bool ended_with_137(const JvmOutcome& outcome) {
+  return (outcome.signal == SIGKILL) || (outcome.exited && outcome.exit_code == 137);
+}
 
 std::string agent_path();
 std::string java_path();
