@@ -1,5 +1,7 @@
 #include "agent.hpp"
 
+#include <time.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,7 @@
 
 #include "controller/agent_controller.hpp"
 #include "controller/gc_overhead_trigger.hpp"
+#include "controller/thread_death.hpp"
 #include "controller/watchdog.hpp"
 #include "env/java_vm.hpp"
 #include "env/jvmti_env.hpp"
@@ -42,6 +45,17 @@ std::unique_lock<std::mutex> lock_context() {
 // Set while this thread handles an event: an action's own Java call that exhausts a resource
 // again raises a nested event here, which must not wait for the lock this thread holds.
 thread_local bool handling_event = false;
+
+// This thread's own last shortage, for its end: an OutOfMemoryError that ends a thread (Tomcat's
+// only acceptor) can leave a JVM that never meets another shortage.
+thread_local controller::ThreadShortage last_shortage;
+
+std::uint64_t clock_ns(clockid_t clock) noexcept {
+  timespec now{};
+  (void)clock_gettime(clock, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
 
 // The GC overhead trigger of the last load, if configured. Never freed: a GC callback may be
 // reading it while a later load replaces it.
@@ -182,6 +196,9 @@ Output* context_err() noexcept {
 }  // namespace
 
 void resource_exhausted(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, jint flags) noexcept {
+  if ((flags & JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR) != 0) {
+    last_shortage = {true, clock_ns(CLOCK_MONOTONIC), clock_ns(CLOCK_THREAD_CPUTIME_ID), flags};
+  }
   with_controller(
       [&](controller::AgentController& controller) {
         controller.on_oom(env::JniEnv(jni_env), flags);
@@ -230,6 +247,9 @@ void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
   with_controller([&](controller::AgentController& controller) {
     controller.prepare(env::JniEnv(jni_env));
     hook_exit(jvmti_env, jni_env);
+    if (controller.thread_death_window_ns()) {
+      (void)env::JvmTiEnv(jvmti_env).on_thread_end(&thread_end);
+    }
   });
   // The thread is made now, before any shortage could keep a thread from being created.
   if (auto* trigger = GC_OVERHEAD_TRIGGER.load(std::memory_order_acquire)) {
@@ -254,6 +274,25 @@ void thread_start(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, jthread thread) noex
       env::JniEnv(jni_env).is_same_object(thread, hook)) {
     controller::hold_exit_during_ending();
   }
+}
+
+void thread_end(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept {
+  if (!last_shortage.seen) {
+    return;
+  }
+  const std::uint64_t now = clock_ns(CLOCK_MONOTONIC);
+  const std::uint64_t cpu_now = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+  with_controller(
+      [&](controller::AgentController& controller) {
+        const auto window = controller.thread_death_window_ns();
+        if (!window || !controller::ended_by_shortage(last_shortage, now, cpu_now, *window)) {
+          return;
+        }
+        const auto name = env::JvmTiEnv(jvmti_env).thread_name(thread);
+        controller.on_thread_death(env::JniEnv(jni_env), name ? *name : std::string("?"),
+                                   last_shortage.flags);
+      },
+      "ERROR: tarnvik could not handle the end of a thread\n");
 }
 
 void vm_death(jvmtiEnv* /*jvmti_env*/, JNIEnv* /*jni_env*/) noexcept {

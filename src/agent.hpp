@@ -31,6 +31,9 @@ void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept;
 // The handler registered for ThreadStart once the exit hook is in place: the hook's thread,
 // started during the ending, waits there for the ending.
 void thread_start(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept;
+// The handler registered for ThreadEnd unless endOnThreadDeath=0: a thread that an
+// OutOfMemoryError ended begins the ending.
+void thread_end(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept;
 // The handler registered for VMDeath: an exit asked for during the ending (SIGTERM,
 // System.exit, Runtime.halt, the main thread's return) waits there for the ending.
 void vm_death(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept;

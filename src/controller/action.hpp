@@ -2,6 +2,7 @@
 
 #include <jni.h>
 
+#include <string>
 #include <string_view>
 
 #include "env/jni_env.hpp"
@@ -31,6 +32,8 @@ class Heuristic {
   virtual ~Heuristic() = default;
   // Records one event and answers whether it crosses the threshold.
   virtual bool on_oom() = 0;
+  // The recent events against what is tolerated, for a line: "2 of count=2 within 30 s".
+  virtual std::string recent_events() { return {}; }
 };
 
 }  // namespace tarnvik::controller

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 
 #include "actions/heap_dump/heap_dump.hpp"
@@ -12,6 +13,7 @@
 #include "controller/threshold.hpp"
 #include "env/jvmti_env.hpp"
 #include "env/thread_suspension.hpp"
+#include "quoted.hpp"
 
 namespace tarnvik::controller {
 namespace {
@@ -88,6 +90,11 @@ Result<std::unique_ptr<AgentController>> AgentController::create(jvmtiEnv* jvmti
   auto controller = std::make_unique<AgentController>(
       std::move(*threshold), std::move(actions), streams.err, std::move(room), &process_watchdog());
   controller->gc_overhead_ = std::move(gc_overhead);
+  if (parameters->endOnThreadDeath) {
+    // Threshold::create refused a time whose milliseconds overflow; its nanoseconds are capped.
+    constexpr std::uint64_t MOST_SECONDS = UINT64_MAX / 1'000'000'000u;
+    controller->thread_death_window_ns_ = std::min(parameters->time, MOST_SECONDS) * 1'000'000'000u;
+  }
   return controller;
 }
 
@@ -161,6 +168,15 @@ void AgentController::on_gc_overhead(env::JniEnv jni, const GcOverheadReading& r
       " collections), more than gcOverheadPercent=" + std::to_string(reading.percent) + ".\n");
   // The heap is what is short; no OutOfMemoryError is about to be thrown.
   run_actions(jni, JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP);
+}
+
+void AgentController::on_thread_death(env::JniEnv jni, std::string_view thread_name, jint flags) {
+  if (ending_begun_) {
+    return;
+  }
+  (void)report_.write("\nThread " + quoted_form(thread_name) + " ended by an OutOfMemoryError (" +
+                      heuristic_->recent_events() + ")\n");
+  run_actions(jni, flags);
 }
 
 void AgentController::prepare(env::JniEnv jni) {

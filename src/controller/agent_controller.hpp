@@ -57,6 +57,13 @@ class AgentController final {
     gc_overhead_.reset();
     return taken;
   }
+  // A thread ended by an OutOfMemoryError (ended_by_shortage): says so, with the recent events
+  // against the count, then the ending, whatever the count says; `flags` are those of the
+  // thread's own last shortage.
+  void on_thread_death(env::JniEnv jni, std::string_view thread_name, jint flags);
+  // The window within which a thread's end counts as caused by its own shortage: `time`; none
+  // with endOnThreadDeath=0.
+  std::optional<std::uint64_t> thread_death_window_ns() const { return thread_death_window_ns_; }
   // Lets every action get ready for its first event, then sets the heap reserve aside; only
   // the first call does anything.
   void prepare(env::JniEnv jni);
@@ -74,6 +81,7 @@ class AgentController final {
   bool prepared_ = false;
   bool ending_begun_ = false;
   std::optional<GcOverhead> gc_overhead_;
+  std::optional<std::uint64_t> thread_death_window_ns_;
 };
 
 }  // namespace tarnvik::controller

@@ -119,6 +119,8 @@ Result<AgentParameters> AgentParameters::parse_parameters(const char* options) {
       applied = apply_optional_number(value, parameters.gcOverheadWindow);
     } else if (name == "killDeadline") {
       applied = apply_number(value, parameters.killDeadline);
+    } else if (name == "endOnThreadDeath") {
+      applied = apply_flag(value, parameters.endOnThreadDeath);
     } else if (name == "heapHistogramWalk") {
       if (!apply_walk(value, parameters.heapHistogramWalk)) {
         return std::unexpected(Error::options("not live or reachable: " + std::string(name) + "=" +

@@ -29,6 +29,8 @@ struct AgentParameters {
   // Seconds from the trigger until the process ends whatever the ending is doing; 0 is off.
   // Far beyond a healthy ending (a dump takes a few seconds per GiB of live heap).
   std::uint64_t killDeadline = 600;
+  // A thread that an OutOfMemoryError ends begins the ending, whatever the count says.
+  bool endOnThreadDeath = true;
 
   // Reads the NUL-terminated options text as Agent_OnLoad received it (null for none).
   // A fault comes back as an options Error.

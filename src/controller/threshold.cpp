@@ -54,6 +54,14 @@ bool Threshold::on_oom() {
     ++written_slots_;
   }
 
+  const std::uint64_t in_window = events_in_window();
+  // Nobody could be told of a failed write to standard error: the answer stands regardless.
+  (void)err_.write("ResourceExhausted! (" + std::to_string(in_window) + "/" +
+                   std::to_string(count_) + ")\n");
+  return in_window > count_;
+}
+
+std::uint64_t Threshold::events_in_window() {
   const std::uint64_t now = now_ms();
   const std::uint64_t lower_bound = now >= window_ms_ ? now - window_ms_ : 0;
   std::uint64_t in_window = 0;
@@ -62,11 +70,12 @@ bool Threshold::on_oom() {
       ++in_window;
     }
   }
+  return in_window;
+}
 
-  // Nobody could be told of a failed write to standard error: the answer stands regardless.
-  (void)err_.write("ResourceExhausted! (" + std::to_string(in_window) + "/" +
-                   std::to_string(count_) + ")\n");
-  return in_window > count_;
+std::string Threshold::recent_events() {
+  return std::to_string(events_in_window()) + " of count=" + std::to_string(count_) + " within " +
+         std::to_string(window_ms_ / 1000) + " s";
 }
 
 }  // namespace tarnvik::controller

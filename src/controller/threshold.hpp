@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "controller/action.hpp"
@@ -31,8 +32,11 @@ class Threshold final : public Heuristic {
       MonotonicClock& clock = system_monotonic_clock());
 
   bool on_oom() override;
+  std::string recent_events() override;
 
  private:
+  // The recorded events that fall within the window ending now.
+  std::uint64_t events_in_window();
   Threshold(std::uint64_t window_ms, std::uint64_t count, Output& err, MonotonicClock& clock);
 
   std::uint64_t now_ms() { return clock_.now_ns() / 1'000'000; }

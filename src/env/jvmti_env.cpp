@@ -25,6 +25,7 @@ Result<void> JvmTiEnv::register_event_handlers(ResourceExhaustedHandler handler,
   if (vm_death_handler != nullptr) {
     callbacks.VMDeath = &vm_death;
     callbacks.ThreadStart = &thread_start;
+    callbacks.ThreadEnd = &thread_end;
   }
   if (EVENT_CALLBACKS.gc_env.load(std::memory_order_acquire) == env_) {
     callbacks.GarbageCollectionStart = &garbage_collection_start;
@@ -50,6 +51,19 @@ Result<void> JvmTiEnv::on_thread_start(ThreadStartHandler handler) {
   EVENT_CALLBACKS.thread_start.store(handler, std::memory_order_release);
   return TARNVIK_JVMTI(env_, SetEventNotificationMode, JVMTI_ENABLE, JVMTI_EVENT_THREAD_START,
                        nullptr);
+}
+
+Result<void> JvmTiEnv::on_thread_end(ThreadEndHandler handler) {
+  EVENT_CALLBACKS.thread_end.store(handler, std::memory_order_release);
+  return TARNVIK_JVMTI(env_, SetEventNotificationMode, JVMTI_ENABLE, JVMTI_EVENT_THREAD_END,
+                       nullptr);
+}
+
+Result<std::string> JvmTiEnv::thread_name(jthread thread) {
+  jvmtiThreadInfo info{};
+  TARNVIK_TRY(read, TARNVIK_JVMTI(env_, GetThreadInfo, thread, &info));
+  const JvmtiMemory<char> name(env_, info.name);
+  return utf8_lossy(info.name == nullptr ? "" : info.name);
 }
 
 Result<void> JvmTiEnv::on_garbage_collection(GarbageCollectionHandler start,
@@ -152,6 +166,13 @@ void JNICALL vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread /*thread*/) n
 
 void JNICALL thread_start(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept {
   const ThreadStartHandler handler = EVENT_CALLBACKS.thread_start.load(std::memory_order_acquire);
+  if (handler != nullptr) {
+    handler(jvmti_env, jni_env, thread);
+  }
+}
+
+void JNICALL thread_end(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept {
+  const ThreadEndHandler handler = EVENT_CALLBACKS.thread_end.load(std::memory_order_acquire);
   if (handler != nullptr) {
     handler(jvmti_env, jni_env, thread);
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "env/jni_env.hpp"
 #include "err.hpp"
@@ -17,8 +18,9 @@ using ResourceExhaustedHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
                                           jint flags) noexcept;
 // Called once when the JVM has finished starting, before any Java code of the application runs.
 using VmInitHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept;
-// Called on a thread that has just started, before its run().
+// Called on a thread that has just started, before its run(), and on one that ends, after it.
 using ThreadStartHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept;
+using ThreadEndHandler = ThreadStartHandler;
 // Called on the thread that makes the JVM exit, before the JVM goes down; it may hold the exit.
 using VmDeathHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept;
 
@@ -41,6 +43,10 @@ class JvmTiEnv {
   // Stores the handler and enables ThreadStart for all threads; the trampoline is in the record
   // that register_event_handlers installed.
   Result<void> on_thread_start(ThreadStartHandler handler);
+  // The same for ThreadEnd.
+  Result<void> on_thread_end(ThreadEndHandler handler);
+  // The thread's name as UTF-8, each invalid sequence replaced by U+FFFD.
+  Result<std::string> thread_name(jthread thread);
   Result<void> enable_object_tagging();
   // Removes every event callback of this environment: it hears no event any more.
   Result<void> stop_events();
@@ -70,6 +76,7 @@ struct EventCallbacks {
   std::atomic<VmInitHandler> vm_init{nullptr};
   std::atomic<VmDeathHandler> vm_death{nullptr};
   std::atomic<ThreadStartHandler> thread_start{nullptr};
+  std::atomic<ThreadEndHandler> thread_end{nullptr};
   // Only the environment that registered them last reaches the GC handlers, so that a second
   // load does not count every collection twice.
   std::atomic<GarbageCollectionHandler> gc_start{nullptr};
@@ -94,8 +101,9 @@ void JNICALL garbage_collection_finish(jvmtiEnv* jvmti_env) noexcept;
 // What the JVM calls once for VMInit. Without a registered handler it does nothing: nothing may
 // be printed while the JVM starts.
 void JNICALL vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept;
-// What the JVM calls for ThreadStart.
+// What the JVM calls for ThreadStart and ThreadEnd.
 void JNICALL thread_start(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept;
+void JNICALL thread_end(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept;
 // What the JVM calls once for VMDeath.
 void JNICALL vm_death(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept;
 

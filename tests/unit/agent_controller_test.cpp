@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "controller/threshold.hpp"
 #include "fakejvm/fake_jvmti.hpp"
 #include "fakejvm/recording_output.hpp"
 #include "temp_dir.hpp"
@@ -153,6 +154,32 @@ TEST(AgentControllerTest, TheEndingRunsOnceWhicheverTriggerComesFirst) {
   }
 }
 
+// A thread that an OutOfMemoryError ended: its line, with the threshold's tally, then the ending
+// with the flags of its shortage, once; the ending already begun runs nothing more.
+TEST(AgentControllerTest, AThreadEndedByItsShortageBeginsTheEndingWhateverTheCount) {
+  fakejvm::RecordingOutput report;
+  auto threshold = Threshold::create(30, 2, report);
+  ASSERT_TRUE(threshold);
+  std::vector<std::unique_ptr<Action>> actions;
+  actions.push_back(std::make_unique<ScriptedAction>(report, "Kill"));
+  AgentController controller(std::move(*threshold), std::move(actions), report);
+  controller.on_oom(env::JniEnv(nullptr), 0x3);
+  controller.on_oom(env::JniEnv(nullptr), 0x3);
+  report.writes.clear();
+
+  controller.on_thread_death(env::JniEnv(nullptr), "http-nio-8080-Acceptor", 0x3);
+  controller.on_thread_death(env::JniEnv(nullptr), "another", 0x3);
+  controller.on_oom(env::JniEnv(nullptr), 0x3);
+
+  EXPECT_THAT(report.writes,
+              ElementsAre("\nThread \"http-nio-8080-Acceptor\" ended by an OutOfMemoryError (2 of "
+                          "count=2 within 30 s)\n",
+                          "[Kill 3 null]\n",
+                          "\nResource exhaustion event: the JVM was unable to allocate memory "
+                          "from the heap.\n",
+                          "ResourceExhausted! (3/2)\n"));
+}
+
 class AgentControllerCreateTest : public ::testing::Test {
  protected:
   void SetUp() override { fake.install_capability_functions(); }
@@ -249,6 +276,15 @@ TEST_F(AgentControllerCreateTest, TheGcOverheadMeasurementIsBuiltOnlyWhenAsked) 
   EXPECT_FALSE((*asked)->take_gc_overhead().has_value());
   EXPECT_TRUE(fake.calls.empty());
   EXPECT_TRUE(err.writes.empty());
+}
+
+TEST_F(AgentControllerCreateTest, AThreadsEndCountsWithinTheTimeWindowUnlessTurnedOff) {
+  const auto on = create("time=30");
+  ASSERT_TRUE(on);
+  EXPECT_EQ((*on)->thread_death_window_ns(), 30'000'000'000u);
+  const auto off = create("time=30,endOnThreadDeath=0");
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)->thread_death_window_ns(), std::nullopt);
 }
 
 TEST_F(AgentControllerCreateTest, TheHistogramOptionEnablesObjectTagging) {
