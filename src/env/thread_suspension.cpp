@@ -16,9 +16,6 @@ namespace {
 // The thread group that HotSpot creates under the system group for the application.
 constexpr std::string_view APPLICATION_GROUP = "main";
 
-// A thread in native code that used less than a tenth of the patience in CPU time is blocked.
-constexpr jlong BLOCKED_CPU_SHARE = 10;
-
 // Room for the references made on the way; JVMTI adds one per thread and group beyond it.
 constexpr jint LOCAL_FRAME_CAPACITY = 16;
 
@@ -94,61 +91,30 @@ std::vector<jthread> let_native_code_finish(jvmtiEnv* env, const std::vector<jth
   return running;
 }
 
-// The thread's CPU time, or -1 where the JVM does not tell it.
-jlong cpu_time(jvmtiEnv* env, jthread thread) {
-  jlong nanos = -1;
-  return TARNVIK_JVMTI(env, GetThreadCpuTime, thread, &nanos) ? nanos : -1;
-}
-
 // Suspends each of the running threads once it is back in Java code, trying again and again for
 // at most `patience`: a suspension that lands while the thread is in native code (most of the
-// time, for a thread that inflates) is undone at once. After the patience, a thread that used
-// almost no CPU time meanwhile is blocked in a read or a write, holding no critical region (JNI
-// forbids blocking inside one), and is suspended where it is, so that it cannot go on once its
-// call returns (a logger blocked on a full pipe would take the pipe from the reports). One that
-// kept computing in native code is left running. Returns how many were suspended.
+// time, for a thread that inflates) is undone at once. A thread still in native code after the
+// patience is left running: it may be blocked in a read or a write, or computing inside a
+// critical region on a machine so loaded that it ran for less than a millisecond meanwhile
+// (measured), and nothing tells the two apart. Returns how many were suspended.
 int suspend_when_back_in_java(jvmtiEnv* env, std::vector<jthread> running,
                               std::chrono::milliseconds patience) {
   using Clock = std::chrono::steady_clock;
   const auto give_up_at = Clock::now() + patience;
-  std::vector<jlong> cpu_before;
-  for (const jthread thread : running) {
-    cpu_before.push_back(cpu_time(env, thread));
-  }
-  std::vector<bool> caught(running.size(), false);
-  std::size_t left = running.size();
   int suspended = 0;
-  while (left > 0 && Clock::now() < give_up_at) {
-    for (std::size_t i = 0; i < running.size(); ++i) {
-      if (caught[i]) {
-        continue;
-      }
-      if (!TARNVIK_JVMTI(env, SuspendThread, running[i])) {
+  while (!running.empty() && Clock::now() < give_up_at) {
+    std::erase_if(running, [&](jthread thread) {
+      if (!TARNVIK_JVMTI(env, SuspendThread, thread)) {
         // Ended, or suspended by someone else, since it was let go.
-        caught[i] = true;
-        --left;
-        continue;
+        return true;
       }
-      if (runs_native_code(env, running[i]) && TARNVIK_JVMTI(env, ResumeThread, running[i])) {
-        continue;
+      if (runs_native_code(env, thread) && TARNVIK_JVMTI(env, ResumeThread, thread)) {
+        return false;
       }
-      caught[i] = true;
-      --left;
       ++suspended;
-    }
+      return true;
+    });
     sched_yield();
-  }
-  const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(patience).count();
-  for (std::size_t i = 0; i < running.size(); ++i) {
-    if (caught[i]) {
-      continue;
-    }
-    const jlong after = cpu_time(env, running[i]);
-    const bool blocked =
-        cpu_before[i] >= 0 && after >= 0 && (after - cpu_before[i]) * BLOCKED_CPU_SHARE < spent;
-    if (blocked && TARNVIK_JVMTI(env, SuspendThread, running[i])) {
-      ++suspended;
-    }
   }
   return suspended;
 }
@@ -160,11 +126,6 @@ Result<void> enable_thread_suspension(JvmTiEnv jvmti) {
   jvmtiCapabilities capabilities{};
   capabilities.can_suspend = 1;
   TARNVIK_TRY(suspension, TARNVIK_JVMTI(env, AddCapabilities, &capabilities));
-  // Tells a thread blocked in native code from one computing there; without it, both are left
-  // running.
-  jvmtiCapabilities cpu_time{};
-  cpu_time.can_get_thread_cpu_time = 1;
-  (void)TARNVIK_JVMTI(env, AddCapabilities, &cpu_time);
   // Asked for apart, since can_suspend serves the platform threads without it.
   jint version = 0;
   jvmtiCapabilities potential{};

@@ -23,10 +23,9 @@ Result<void> enable_thread_suspension(JvmTiEnv jvmti);
 // threads, where the capability was granted, are suspended too, all but the caller.
 // A thread found running a native method is resumed at once and suspended once it is back in
 // Java code, within `native_code_patience`: suspended inside a JNI critical region it would keep
-// every collection from running, and the ending with it. One still in native code after that
-// (blocked in a read or a write) is suspended where it is. Returns how many platform threads
-// were suspended; a failure of the virtual threads' suspension is its Error, after the platform
-// threads'.
+// every collection from running, and the ending with it. One still in native code after that is
+// left running. Returns how many platform threads were suspended; a failure of the virtual
+// threads' suspension is its Error, after the platform threads'.
 inline constexpr std::chrono::milliseconds NATIVE_CODE_PATIENCE{100};
 Result<int> suspend_application_threads(
     JvmTiEnv jvmti, JNIEnv* jni,

@@ -358,16 +358,7 @@ void FakeJvmti::install_thread_functions() {
     }
     return result;
   };
-  table.GetThreadCpuTime = [](jvmtiEnv* env, jthread thread, jlong* nanos) {
-    auto& fake = of(env);
-    const jvmtiError result = fake.record("GetThreadCpuTime");
-    if (result == JVMTI_ERROR_NONE) {
-      Thread& found = thread_at(fake, thread);
-      found.cpu_time += found.computing ? 50'000'000 : 0;
-      *nanos = found.cpu_time;
-    }
-    return result;
-  };
+
   table.SuspendThreadList = [](jvmtiEnv* env, jint count, const jthread* list,
                                jvmtiError* results) {
     auto& fake = of(env);

@@ -76,12 +76,9 @@ struct FakeJvmti {
     bool virtual_thread = false;
     // Running a native method, its top frame: it goes on while suspended until it calls back
     // into the JVM. Each resumption lets it run on a little; after this many it is back in Java
-    // code, -1 for never. A thread computing in native code uses CPU time (50 ms more at each
-    // GetThreadCpuTime), one blocked in a read none.
+    // code, -1 for never (blocked in a read).
     bool in_native_method = false;
     int leaves_native_after = -1;
-    bool computing = false;
-    jlong cpu_time = 0;
     // The state's Java-level bits: runnable unless the test says otherwise.
     jint state = JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_RUNNABLE;
   };

@@ -137,30 +137,23 @@ TEST_F(ThreadSuspensionTest, AFailedVirtualSuspensionIsItsErrorAfterThePlatformT
 
 // A thread suspended while it runs a native method stops when it calls back into the JVM, inside
 // a JNI critical region perhaps (every Inflater and Deflater call), where it would keep every
-// collection from running. It is let go, and suspended once it is back in Java code. One still in
-// native code after the patience is suspended there when it used no CPU time meanwhile (blocked
-// in a read), and left running when it kept computing. Waiting threads (Object.wait and
+// collection from running. It is let go, and suspended once it is back in Java code; one still
+// in native code after the patience is left running. Waiting threads (Object.wait and
 // Thread.sleep are native methods too) stay suspended throughout.
 TEST_F(ThreadSuspensionTest, AThreadInNativeCodeIsSuspendedOnlyOnceItIsBackInJava) {
   fake.current_thread = 4;
-  fake.threads.push_back({.name = "inflater",
-                          .group = 1,
-                          .in_native_method = true,
-                          .leaves_native_after = 3,
-                          .computing = true});
+  fake.threads.push_back(
+      {.name = "inflater", .group = 1, .in_native_method = true, .leaves_native_after = 3});
   fake.threads.push_back({.name = "reader", .group = 1, .in_native_method = true});
   fake.threads.push_back({.name = "sleeper",
                           .group = 1,
                           .in_native_method = true,
                           .state = JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_SLEEPING});
-  fake.threads.push_back(
-      {.name = "cruncher", .group = 1, .in_native_method = true, .computing = true});
   const auto done =
       suspend_application_threads(JvmTiEnv(fake.env()), jni.env(), std::chrono::milliseconds(20));
   ASSERT_TRUE(done) << done.error().text();
-  EXPECT_THAT(suspended(),
-              ::testing::ElementsAre("main", "worker", "inflater", "reader", "sleeper"));
-  EXPECT_EQ(*done, 5);
+  EXPECT_THAT(suspended(), ::testing::ElementsAre("main", "worker", "inflater", "sleeper"));
+  EXPECT_EQ(*done, 4);
   // Suspended only once it had left its native method.
   EXPECT_FALSE(fake.threads[6].in_native_method);
   EXPECT_TRUE(fake.threads[7].in_native_method);
