@@ -49,14 +49,6 @@ thread_local bool handling_event = false;
 // This thread's own last shortage, for its end: an OutOfMemoryError that ends a thread (Tomcat's
 // only acceptor) can leave a JVM that never meets another shortage.
 thread_local controller::ThreadShortage last_shortage;
-// Set when this thread ends by an uncaught exception: the JVM calls
-// Thread.dispatchUncaughtException on it, where the agent has a breakpoint.
-thread_local bool ends_uncaught = false;
-std::atomic<jmethodID> DISPATCH_UNCAUGHT{nullptr};
-
-inline constexpr std::string_view NO_THREAD_DEATHS =
-    "WARNING: tarnvik cannot tell a thread that an OutOfMemoryError ends; endOnThreadDeath is "
-    "off: ";
 
 std::uint64_t clock_ns(clockid_t clock) noexcept {
   timespec now{};
@@ -108,15 +100,6 @@ jint refuse_load(const Error& error, Output& err) {
 
 Result<void> load(jvmtiEnv* jvmti, char* options, Streams streams) {
   TARNVIK_TRY(controller, controller::AgentController::create(jvmti, options, streams));
-  if ((*controller)->thread_death_window_ns()) {
-    if (auto breakpoints = env::JvmTiEnv(jvmti).enable_breakpoints(); !breakpoints) {
-      std::string line(NO_THREAD_DEATHS);
-      breakpoints.error().write_to(line);
-      line += '\n';
-      (void)streams.err.write(line);
-      (*controller)->forgo_thread_deaths();
-    }
-  }
   if (auto registered = register_gc_overhead(jvmti, (*controller)->take_gc_overhead());
       !registered) {
     return registered;
@@ -166,7 +149,6 @@ void forget_loads() {
   STATIC_CONTEXT.controller.reset();
   STATIC_CONTEXT.loaded_env = nullptr;
   EXIT_HOOK.store(nullptr, std::memory_order_release);
-  DISPATCH_UNCAUGHT.store(nullptr, std::memory_order_release);
 }
 
 namespace {
@@ -257,43 +239,6 @@ void hook_exit(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
   (void)env::JvmTiEnv(jvmti_env).on_thread_start(&thread_start);
 }
 
-void uncaught_exception_dispatched(jvmtiEnv* /*jvmti_env*/, JNIEnv* /*jni_env*/, jthread /*thread*/,
-                                   jmethodID method, jlocation /*location*/) noexcept {
-  if (method == DISPATCH_UNCAUGHT.load(std::memory_order_acquire)) {
-    ends_uncaught = true;
-  }
-}
-
-// The breakpoint that tells a thread ending by an uncaught exception from one that caught its
-// error and finished, and the ThreadEnd that judges it.
-void watch_thread_deaths(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
-  if (DISPATCH_UNCAUGHT.load(std::memory_order_acquire) != nullptr) {
-    return;
-  }
-  const env::JniEnv jni(jni_env);
-  env::JvmTiEnv jvmti(jvmti_env);
-  auto dispatch = [&]() -> Result<jmethodID> {
-    TARNVIK_TRY(thread_class, jni.find_class("java/lang/Thread"));
-    const env::LocalRef thread_class_ref(jni, *thread_class);
-    return jni.get_method_id(*thread_class, "dispatchUncaughtException",
-                             "(Ljava/lang/Throwable;)V");
-  }();
-  Result<void> watched = dispatch ? Result<void>{} : std::unexpected(dispatch.error());
-  if (watched) {
-    DISPATCH_UNCAUGHT.store(*dispatch, std::memory_order_release);
-    watched = jvmti.on_method_start(*dispatch, &uncaught_exception_dispatched);
-  }
-  if (watched) {
-    watched = jvmti.on_thread_end(&thread_end);
-  }
-  if (!watched) {
-    std::string line(NO_THREAD_DEATHS);
-    watched.error().write_to(line);
-    line += '\n';
-    write_handler_line(STATIC_CONTEXT.err, line);
-  }
-}
-
 }  // namespace
 
 void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
@@ -303,7 +248,7 @@ void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
     controller.prepare(env::JniEnv(jni_env));
     hook_exit(jvmti_env, jni_env);
     if (controller.thread_death_window_ns()) {
-      watch_thread_deaths(jvmti_env, jni_env);
+      (void)env::JvmTiEnv(jvmti_env).on_thread_end(&thread_end);
     }
   });
   // The thread is made now, before any shortage could keep a thread from being created.
@@ -340,8 +285,7 @@ void thread_end(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept {
   with_controller(
       [&](controller::AgentController& controller) {
         const auto window = controller.thread_death_window_ns();
-        if (!window ||
-            !controller::ended_by_shortage(last_shortage, ends_uncaught, now, cpu_now, *window)) {
+        if (!window || !controller::ended_by_shortage(last_shortage, now, cpu_now, *window)) {
           return;
         }
         const auto name = env::JvmTiEnv(jvmti_env).thread_name(thread);

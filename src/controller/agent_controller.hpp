@@ -64,8 +64,6 @@ class AgentController final {
   // The window within which a thread's end counts as caused by its own shortage: `time`; none
   // with endOnThreadDeath=0.
   std::optional<std::uint64_t> thread_death_window_ns() const { return thread_death_window_ns_; }
-  // The JVM cannot tell how a thread ended: no thread's end begins the ending.
-  void forgo_thread_deaths() { thread_death_window_ns_.reset(); }
   // Lets every action get ready for its first event, then sets the heap reserve aside; only
   // the first call does anything.
   void prepare(env::JniEnv jni);

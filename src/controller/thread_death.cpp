@@ -4,9 +4,9 @@
 
 namespace tarnvik::controller {
 
-bool ended_by_shortage(const ThreadShortage& last, bool uncaught, std::uint64_t now_ns,
-                       std::uint64_t cpu_now_ns, std::uint64_t window_ns) {
-  if (!uncaught || !last.seen || (last.flags & JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR) == 0) {
+bool ended_by_shortage(const ThreadShortage& last, std::uint64_t now_ns, std::uint64_t cpu_now_ns,
+                       std::uint64_t window_ns) {
+  if (!last.seen || (last.flags & JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR) == 0) {
     return false;
   }
   const bool within_window = now_ns >= last.at_ns && now_ns - last.at_ns <= window_ns;

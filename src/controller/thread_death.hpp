@@ -20,12 +20,11 @@ struct ThreadShortage {
 // that went back to its work uses more.
 inline constexpr std::uint64_t WORK_CPU_NS = 100'000'000;
 
-// Whether a thread that ends now was ended by an OutOfMemoryError: it ends by an uncaught
-// exception, its own last shortage, one after which the JVM throws the error, came within the
-// window before its end, and it has done no work since (under WORK_CPU_NS of CPU time). A thread
-// that caught the error and finished or went on is not; nor is one whose shortage lies further
-// back than the window.
-bool ended_by_shortage(const ThreadShortage& last, bool uncaught, std::uint64_t now_ns,
-                       std::uint64_t cpu_now_ns, std::uint64_t window_ns);
+// Whether a thread that ends now was ended by an OutOfMemoryError: its own last shortage, one
+// after which the JVM throws the error, came within the window before its end, and it has done
+// no work since (under WORK_CPU_NS of CPU time). A thread that caught the error and went on is
+// not; nor is one whose shortage lies further back than the window.
+bool ended_by_shortage(const ThreadShortage& last, std::uint64_t now_ns, std::uint64_t cpu_now_ns,
+                       std::uint64_t window_ns);
 
 }  // namespace tarnvik::controller

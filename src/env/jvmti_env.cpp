@@ -26,7 +26,6 @@ Result<void> JvmTiEnv::register_event_handlers(ResourceExhaustedHandler handler,
     callbacks.VMDeath = &vm_death;
     callbacks.ThreadStart = &thread_start;
     callbacks.ThreadEnd = &thread_end;
-    callbacks.Breakpoint = &breakpoint;
   }
   if (EVENT_CALLBACKS.gc_env.load(std::memory_order_acquire) == env_) {
     callbacks.GarbageCollectionStart = &garbage_collection_start;
@@ -57,19 +56,6 @@ Result<void> JvmTiEnv::on_thread_start(ThreadStartHandler handler) {
 Result<void> JvmTiEnv::on_thread_end(ThreadEndHandler handler) {
   EVENT_CALLBACKS.thread_end.store(handler, std::memory_order_release);
   return TARNVIK_JVMTI(env_, SetEventNotificationMode, JVMTI_ENABLE, JVMTI_EVENT_THREAD_END,
-                       nullptr);
-}
-
-Result<void> JvmTiEnv::enable_breakpoints() {
-  jvmtiCapabilities capabilities{};
-  capabilities.can_generate_breakpoint_events = 1;
-  return TARNVIK_JVMTI(env_, AddCapabilities, &capabilities);
-}
-
-Result<void> JvmTiEnv::on_method_start(jmethodID method, BreakpointHandler handler) {
-  EVENT_CALLBACKS.breakpoint.store(handler, std::memory_order_release);
-  TARNVIK_TRY(set, TARNVIK_JVMTI(env_, SetBreakpoint, method, 0));
-  return TARNVIK_JVMTI(env_, SetEventNotificationMode, JVMTI_ENABLE, JVMTI_EVENT_BREAKPOINT,
                        nullptr);
 }
 
@@ -189,14 +175,6 @@ void JNICALL thread_end(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) no
   const ThreadEndHandler handler = EVENT_CALLBACKS.thread_end.load(std::memory_order_acquire);
   if (handler != nullptr) {
     handler(jvmti_env, jni_env, thread);
-  }
-}
-
-void JNICALL breakpoint(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread, jmethodID method,
-                        jlocation location) noexcept {
-  const BreakpointHandler handler = EVENT_CALLBACKS.breakpoint.load(std::memory_order_acquire);
-  if (handler != nullptr) {
-    handler(jvmti_env, jni_env, thread, method, location);
   }
 }
 

@@ -21,9 +21,6 @@ using VmInitHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept;
 // Called on a thread that has just started, before its run(), and on one that ends, after it.
 using ThreadStartHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept;
 using ThreadEndHandler = ThreadStartHandler;
-// Called on the thread that reached a breakpoint.
-using BreakpointHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread,
-                                   jmethodID method, jlocation location) noexcept;
 // Called on the thread that makes the JVM exit, before the JVM goes down; it may hold the exit.
 using VmDeathHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept;
 
@@ -48,11 +45,6 @@ class JvmTiEnv {
   Result<void> on_thread_start(ThreadStartHandler handler);
   // The same for ThreadEnd.
   Result<void> on_thread_end(ThreadEndHandler handler);
-  // Adds can_generate_breakpoint_events, which HotSpot grants only while the JVM loads.
-  Result<void> enable_breakpoints();
-  // Stores the handler, sets a breakpoint at the method's first instruction and enables
-  // Breakpoint for all threads.
-  Result<void> on_method_start(jmethodID method, BreakpointHandler handler);
   // The thread's name as UTF-8, each invalid sequence replaced by U+FFFD.
   Result<std::string> thread_name(jthread thread);
   Result<void> enable_object_tagging();
@@ -85,7 +77,6 @@ struct EventCallbacks {
   std::atomic<VmDeathHandler> vm_death{nullptr};
   std::atomic<ThreadStartHandler> thread_start{nullptr};
   std::atomic<ThreadEndHandler> thread_end{nullptr};
-  std::atomic<BreakpointHandler> breakpoint{nullptr};
   // Only the environment that registered them last reaches the GC handlers, so that a second
   // load does not count every collection twice.
   std::atomic<GarbageCollectionHandler> gc_start{nullptr};
@@ -113,9 +104,6 @@ void JNICALL vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexc
 // What the JVM calls for ThreadStart and ThreadEnd.
 void JNICALL thread_start(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept;
 void JNICALL thread_end(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept;
-// What the JVM calls for Breakpoint.
-void JNICALL breakpoint(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread, jmethodID method,
-                        jlocation location) noexcept;
 // What the JVM calls once for VMDeath.
 void JNICALL vm_death(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept;
 

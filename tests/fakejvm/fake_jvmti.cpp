@@ -59,14 +59,6 @@ void FakeJvmti::install_event_functions() {
     return fake.record("SetEventCallbacks");
   };
   table.SetEventNotificationMode = &set_event_notification_mode;
-  table.SetBreakpoint = [](jvmtiEnv* env, jmethodID method, jlocation location) {
-    auto& fake = of(env);
-    const jvmtiError result = fake.record("SetBreakpoint");
-    if (result == JVMTI_ERROR_NONE) {
-      fake.breakpoints.emplace_back(method, location);
-    }
-    return result;
-  };
 }
 
 void FakeJvmti::install_capability_functions() {

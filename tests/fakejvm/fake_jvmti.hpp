@@ -26,7 +26,7 @@ struct FakeJvmti {
   // Logs the call and returns its scripted result.
   jvmtiError record(const char* name);
 
-  // SetEventCallbacks, SetEventNotificationMode, SetBreakpoint.
+  // SetEventCallbacks, SetEventNotificationMode.
   void install_event_functions();
   // GetCapabilities, AddCapabilities (which adds to `held` and `requested`),
   // GetPotentialCapabilities, GetVersionNumber.
@@ -105,7 +105,6 @@ struct FakeJvmti {
   jvmtiEvent event{};
   jthread thread = reinterpret_cast<jthread>(0x1);
   std::vector<jvmtiEvent> enabled_events;  // every event enabled, in order
-  std::vector<std::pair<jmethodID, jlocation>> breakpoints;
   jvmtiCapabilities held{};
   jvmtiCapabilities requested{};  // every capability asked for, over all calls
   jvmtiCapabilities potential{};

@@ -48,12 +48,8 @@ class AgentOnLoadTest : public ::testing::Test {
 TEST_F(AgentOnLoadTest, LoadsWithDefaultsAndRegistersTheHandlerLast) {
   EXPECT_EQ(load(nullptr), JNI_OK);
   EXPECT_EQ(vm.version_asked, 0x30010201);
-  // can_generate_breakpoint_events first, while the JVM loads: it tells a thread that an
-  // uncaught error ends.
-  EXPECT_THAT(jvmti.calls,
-              ElementsAre("AddCapabilities", "SetEventCallbacks", "SetEventNotificationMode",
-                          "SetEventNotificationMode", "SetEventNotificationMode"));
-  EXPECT_EQ(jvmti.requested.can_generate_breakpoint_events, 1u);
+  EXPECT_THAT(jvmti.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode",
+                                       "SetEventNotificationMode", "SetEventNotificationMode"));
   EXPECT_THAT(jvmti.enabled_events, ElementsAre(80, 50, 51));
   EXPECT_EQ(env::EVENT_CALLBACKS.resource_exhausted.load(), &resource_exhausted);
   EXPECT_EQ(env::EVENT_CALLBACKS.vm_init.load(), &vm_init);
@@ -63,7 +59,7 @@ TEST_F(AgentOnLoadTest, LoadsWithDefaultsAndRegistersTheHandlerLast) {
 
 TEST_F(AgentOnLoadTest, TheGcOverheadOptionsRegisterTheGcEventsBeforeTheRecord) {
   EXPECT_EQ(load("gcOverheadPercent=90,gcOverheadWindow=30"), JNI_OK);
-  EXPECT_THAT(jvmti.calls, ElementsAre("AddCapabilities", "GetCapabilities", "AddCapabilities",
+  EXPECT_THAT(jvmti.calls, ElementsAre("GetCapabilities", "AddCapabilities",
                                        "SetEventNotificationMode", "SetEventNotificationMode",
                                        "SetEventCallbacks", "SetEventNotificationMode",
                                        "SetEventNotificationMode", "SetEventNotificationMode"));
@@ -89,13 +85,13 @@ TEST_F(AgentOnLoadTest, TheGcOverheadOptionsRegisterTheGcEventsBeforeTheRecord) 
 }
 
 TEST_F(AgentOnLoadTest, AFailedGcCapabilityRefusesTheLoadWithItsCode) {
-  jvmti.results_at[{"AddCapabilities", 2}] = JVMTI_ERROR_NOT_AVAILABLE;
+  jvmti.results["AddCapabilities"] = JVMTI_ERROR_NOT_AVAILABLE;
   EXPECT_EQ(load("gcOverheadPercent=90"), JVMTI_ERROR_NOT_AVAILABLE);
   EXPECT_TRUE(err.writes.empty());
 }
 
-// java.lang.Thread and java.lang.Runtime as far as the exit hook and the watch on threads that
-// end by an uncaught exception need them: the hooks added are kept in `hooks`.
+// java.lang.Thread and java.lang.Runtime as far as the exit hook needs them: the hooks added
+// are kept in `hooks`.
 struct FakeRuntime {
   explicit FakeRuntime(fakejvm::FakeJni& jni)
       : thread_class(jni.define_class("java/lang/Thread")),
@@ -104,8 +100,6 @@ struct FakeRuntime {
     jni.define_method(
         thread_class, "<init>", "(Ljava/lang/String;)V",
         [](fakejvm::FakeJni&, jobject, const std::vector<jvalue>&) { return jvalue{}; });
-    dispatch_uncaught = jni.define_method(thread_class, "dispatchUncaughtException",
-                                          "(Ljava/lang/Throwable;)V", {});
     jni.define_static_method(runtime_class, "getRuntime", "()Ljava/lang/Runtime;",
                              fakejvm::FakeJni::returns_object(runtime));
     jni.define_method(runtime_class, "addShutdownHook", "(Ljava/lang/Thread;)V",
@@ -117,7 +111,6 @@ struct FakeRuntime {
   jclass thread_class;
   jclass runtime_class;
   jobject runtime;
-  jmethodID dispatch_uncaught = nullptr;
   std::vector<jobject> hooks;
 };
 
@@ -161,12 +154,8 @@ TEST_F(AgentVmInitTest, VmInitRegistersOneExitHookAndListensForItsStart) {
   deliver_vm_init();
   deliver_vm_init();
   ASSERT_EQ(runtime.hooks.size(), 1u);
+  EXPECT_EQ(jni.count("FindClass"), 2u);
   EXPECT_THAT(jvmti.enabled_events, ::testing::Contains(JVMTI_EVENT_THREAD_START));
-  // Where a thread that ends by an uncaught exception passes, and its end.
-  EXPECT_THAT(jvmti.breakpoints, ElementsAre(std::pair{runtime.dispatch_uncaught, jlocation{0}}));
-  EXPECT_THAT(jvmti.enabled_events, ::testing::Contains(JVMTI_EVENT_BREAKPOINT));
-  EXPECT_THAT(jvmti.enabled_events, ::testing::Contains(JVMTI_EVENT_THREAD_END));
-  EXPECT_TRUE(err.writes.empty());
   // Before any ending, the hook's start, or any other thread's, goes on at once.
   ASSERT_NE(jvmti.callbacks.ThreadStart, nullptr);
   jvmti.callbacks.ThreadStart(jvmti.env(), jni.env(), static_cast<jthread>(runtime.hooks[0]));
@@ -264,9 +253,9 @@ TEST_F(AgentOnLoadTest, ASecondLoadReplacesTheControllerAndSilencesTheFirstEnvir
   ASSERT_EQ(load("count=7"), JNI_OK);
 
   // The first environment has no callbacks left: the JVM posts to the second only.
-  EXPECT_THAT(jvmti.calls, ElementsAre("AddCapabilities", "SetEventCallbacks",
+  EXPECT_THAT(jvmti.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode",
                                        "SetEventNotificationMode", "SetEventNotificationMode",
-                                       "SetEventNotificationMode", "SetEventCallbacks"));
+                                       "SetEventCallbacks"));
   EXPECT_EQ(jvmti.callbacks.ResourceExhausted, nullptr);
   EXPECT_EQ(jvmti.callbacks.VMInit, nullptr);
   ASSERT_NE(second.callbacks.ResourceExhausted, nullptr);

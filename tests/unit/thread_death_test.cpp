@@ -18,19 +18,12 @@ struct Timeline {
   std::uint64_t ended_at_ns;
   std::uint64_t cpu_at_end_ns;
   bool ended_by_it;
-  bool uncaught = true;  // it ends by an uncaught exception
 };
 
 TEST(ThreadDeathTest, OnlyAThreadThatEndsSoonAfterItsOwnShortageWithoutWorkingCounts) {
   const std::uint64_t t = 100'000 * MS;  // the shortage, long after boot
   const Timeline timelines[] = {
       {"shortage, then the end", {true, t, 7 * MS, HEAP_OOM}, t + 5 * MS, 12 * MS, true},
-      {"shortage caught, then the end of its task",
-       {true, t, 7 * MS, HEAP_OOM},
-       t + 5 * MS,
-       12 * MS,
-       false,
-       false},
       {"shortage, work, then the end", {true, t, 7 * MS, HEAP_OOM}, t + 4000 * MS, 900 * MS, false},
       {"shortage, a pause without work, the end",
        {true, t, 7 * MS, HEAP_OOM},
@@ -62,8 +55,7 @@ TEST(ThreadDeathTest, OnlyAThreadThatEndsSoonAfterItsOwnShortageWithoutWorkingCo
        false},
   };
   for (const auto& c : timelines) {
-    EXPECT_EQ(ended_by_shortage(c.last, c.uncaught, c.ended_at_ns, c.cpu_at_end_ns, WINDOW),
-              c.ended_by_it)
+    EXPECT_EQ(ended_by_shortage(c.last, c.ended_at_ns, c.cpu_at_end_ns, WINDOW), c.ended_by_it)
         << c.what;
   }
 }
@@ -73,8 +65,8 @@ TEST(ThreadDeathTest, TwoThreadsAreJudgedEachByItsOwnShortage) {
   const std::uint64_t t = 100'000 * MS;
   const ThreadShortage first{true, t, 5 * MS, HEAP_OOM};
   const ThreadShortage second{};  // never short itself
-  EXPECT_TRUE(ended_by_shortage(first, true, t + 10 * MS, 6 * MS, WINDOW));
-  EXPECT_FALSE(ended_by_shortage(second, true, t + 10 * MS, 6 * MS, WINDOW));
+  EXPECT_TRUE(ended_by_shortage(first, t + 10 * MS, 6 * MS, WINDOW));
+  EXPECT_FALSE(ended_by_shortage(second, t + 10 * MS, 6 * MS, WINDOW));
 }
 
 }  // namespace
