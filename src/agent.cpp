@@ -50,6 +50,11 @@ thread_local bool handling_event = false;
 // only acceptor) can leave a JVM that never meets another shortage.
 thread_local controller::ThreadShortage last_shortage;
 
+// Set on the thread that delivered VMInit, the launcher's main thread: when main() returns, it
+// ends (DetachCurrentThread) before the JVM runs its shutdown hooks, and its end says nothing of
+// a service that runs on.
+thread_local bool launchers_main_thread = false;
+
 std::uint64_t clock_ns(clockid_t clock) noexcept {
   timespec now{};
   (void)clock_gettime(clock, &now);
@@ -66,6 +71,8 @@ inline constexpr const char* EXIT_HOOK_NAME = "tarnvik ending";
 
 // The shutdown hook registered at VMInit, under a global reference; null until then.
 std::atomic<jobject> EXIT_HOOK{nullptr};
+// Set once the JVM has begun to exit (its hooks run, or VMDeath came).
+std::atomic<bool> JVM_EXITING{false};
 
 // Builds the trigger and registers the GC events, before the ResourceExhausted registration
 // installs the callbacks record.
@@ -149,6 +156,7 @@ void forget_loads() {
   STATIC_CONTEXT.controller.reset();
   STATIC_CONTEXT.loaded_env = nullptr;
   EXIT_HOOK.store(nullptr, std::memory_order_release);
+  JVM_EXITING.store(false, std::memory_order_release);
 }
 
 namespace {
@@ -242,6 +250,7 @@ void hook_exit(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
 }  // namespace
 
 void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
+  launchers_main_thread = true;
   // Nothing is printed while the JVM starts, even when the preparation fails: the events do
   // their own look-ups. An event on another thread waits until the preparation is done.
   with_controller([&](controller::AgentController& controller) {
@@ -270,14 +279,16 @@ void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
 
 void thread_start(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, jthread thread) noexcept {
   const jobject hook = EXIT_HOOK.load(std::memory_order_acquire);
-  if (hook != nullptr && controller::process_watchdog().armed() &&
-      env::JniEnv(jni_env).is_same_object(thread, hook)) {
-    controller::hold_exit_during_ending();
+  if (hook == nullptr || !env::JniEnv(jni_env).is_same_object(thread, hook)) {
+    return;
   }
+  // The JVM runs its shutdown hooks: it exits, and the threads that end from now on end with it.
+  JVM_EXITING.store(true, std::memory_order_release);
+  controller::hold_exit_during_ending();
 }
 
 void thread_end(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept {
-  if (!last_shortage.seen) {
+  if (!last_shortage.seen || launchers_main_thread || JVM_EXITING.load(std::memory_order_acquire)) {
     return;
   }
   const std::uint64_t now = clock_ns(CLOCK_MONOTONIC);
@@ -296,6 +307,7 @@ void thread_end(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept {
 }
 
 void vm_death(jvmtiEnv* /*jvmti_env*/, JNIEnv* /*jni_env*/) noexcept {
+  JVM_EXITING.store(true, std::memory_order_release);
   if (!handling_event) {
     controller::hold_exit_during_ending();
   }

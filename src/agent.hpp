@@ -28,8 +28,8 @@ void resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags) noexce
 
 // The handler registered for VMInit: the controller's actions get ready, once, printing nothing.
 void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept;
-// The handler registered for ThreadStart once the exit hook is in place: the hook's thread,
-// started during the ending, waits there for the ending.
+// The handler registered for ThreadStart once the exit hook is in place: the hook's start says
+// that the JVM exits, and during the ending the hook's thread waits there for it.
 void thread_start(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept;
 // The handler registered for ThreadEnd unless endOnThreadDeath=0: a thread that an
 // OutOfMemoryError ended begins the ending.

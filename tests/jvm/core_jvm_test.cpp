@@ -131,8 +131,10 @@ void expect_blocks_not_interleaved(const JvmOutcome& outcome) {
 }
 
 TEST(CoreJvmTest, SimultaneousEventsAreHandledOneAtATimeWithoutDeadlock) {
+  // Each thread catches its error and ends at once, which would count as a thread that the
+  // error ended; what is counted here is the events.
   const auto outcome = run_jvm({.main_class = "ConcurrentExhaustions",
-                                .agent_options = "count=100000,time=60",
+                                .agent_options = "count=100000,time=60,endOnThreadDeath=0",
                                 .jvm_args = heap_args(),
                                 .program_args = {"32"}});
 
@@ -149,8 +151,10 @@ TEST(CoreJvmTest, SimultaneousEventsAreHandledOneAtATimeWithoutDeadlock) {
 }
 
 TEST(CoreJvmTest, SimultaneousEventsWithALowCountTriggerExactlyOnce) {
+  // Each thread catches its error and ends at once, which would count as a thread that the
+  // error ended; what is counted here is the events.
   const auto outcome = run_jvm({.main_class = "ConcurrentExhaustions",
-                                .agent_options = "count=3,time=60",
+                                .agent_options = "count=3,time=60,endOnThreadDeath=0",
                                 .jvm_args = heap_args(),
                                 .program_args = {"32"}});
 

@@ -106,7 +106,8 @@ TEST(EndingJvmTest, ASlowReaderHoldsTheEndingUpNoLongerThanTheDeadline) {
   // that line half a second late at most.
   const auto event = outcome.err_arrival(HEAP_EVENT);
   ASSERT_TRUE(event.has_value()) << outcome.describe();
-  EXPECT_LT(outcome.elapsed, *event + std::chrono::seconds(10 + 3)) << outcome.describe();
+  // The process's end, not the reader's: what a logger wrote before it still drains slowly.
+  EXPECT_LT(outcome.ended, *event + std::chrono::seconds(10 + 3)) << outcome.describe();
   EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
 }
 

@@ -105,6 +105,8 @@ void fill_pipe(int write_end, int read_end, std::size_t room) {
 
 constexpr std::size_t SLOW_READ_BYTES = 4096;
 constexpr std::chrono::milliseconds SLOW_READ_PAUSE{500};
+// How often the child is looked for while its streams are read.
+constexpr std::chrono::milliseconds REAP_INTERVAL{20};
 
 }  // namespace
 
@@ -158,6 +160,16 @@ JvmOutcome run_jvm(const JvmRun& run) {
   close(err_pipe[1]);
 
   const auto deadline = start + run.timeout;
+  int status = 0;
+  bool reaped = false;
+  // Reaps the child if it has ended, noting when: a slow reader may drain its pipes long after.
+  const auto reap = [&](int options) {
+    if (!reaped && waitpid(child, &status, options) == child) {
+      reaped = true;
+      outcome.ended = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+    }
+  };
   if (!run.streams_to_files) {
     const Reader readers[2] = {run.out_reader, run.err_reader};
     std::string* sinks[2] = {&outcome.out, &outcome.err};
@@ -169,13 +181,14 @@ JvmOutcome run_jvm(const JvmRun& run) {
       open_streams += reader == Reader::Stuck ? 0 : 1;
     }
     while (open_streams > 0) {
+      reap(WNOHANG);
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) {
         outcome.timed_out = true;
         kill(child, SIGKILL);
         break;
       }
-      auto wake = deadline;
+      auto wake = std::min(deadline, now + REAP_INTERVAL);
       pollfd polled[2];
       int polled_streams[2];
       nfds_t count = 0;
@@ -226,10 +239,9 @@ JvmOutcome run_jvm(const JvmRun& run) {
     err_pipe[0] = fds[1];
   }
 
-  int status = 0;
   while (true) {
-    const pid_t done = waitpid(child, &status, WNOHANG);
-    if (done == child) {
+    reap(WNOHANG);
+    if (reaped) {
       break;
     }
     if (std::chrono::steady_clock::now() > deadline && !outcome.timed_out) {

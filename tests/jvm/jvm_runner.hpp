@@ -71,7 +71,8 @@ struct JvmOutcome {
   int exit_code = -1;
   int signal = 0;  // the signal that ended the process, if one did
   bool timed_out = false;
-  std::chrono::milliseconds elapsed{};
+  std::chrono::milliseconds elapsed{};  // until both streams were read to their end
+  std::chrono::milliseconds ended{};    // until the process ended
 
   // When the first `needle` on stdout or stderr had arrived whole.
   std::optional<std::chrono::milliseconds> out_arrival(const std::string& needle) const;
