@@ -13,6 +13,7 @@
 #include "controller/agent_controller.hpp"
 #include "controller/gc_overhead_trigger.hpp"
 #include "controller/thread_death.hpp"
+#include "controller/threshold.hpp"
 #include "controller/watchdog.hpp"
 #include "env/java_vm.hpp"
 #include "env/jvmti_env.hpp"
@@ -55,9 +56,10 @@ thread_local controller::ThreadShortage last_shortage;
 // a service that runs on.
 thread_local bool launchers_main_thread = false;
 
-std::uint64_t clock_ns(clockid_t clock) noexcept {
+// The calling thread's CPU time: how much it did since its shortage.
+std::uint64_t thread_cpu_ns() noexcept {
   timespec now{};
-  (void)clock_gettime(clock, &now);
+  (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
          static_cast<std::uint64_t>(now.tv_nsec);
 }
@@ -205,7 +207,7 @@ Output* context_err() noexcept {
 
 void resource_exhausted(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, jint flags) noexcept {
   if ((flags & JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR) != 0) {
-    last_shortage = {true, clock_ns(CLOCK_MONOTONIC), clock_ns(CLOCK_THREAD_CPUTIME_ID), flags};
+    last_shortage = {true, controller::system_monotonic_clock().now_ns(), thread_cpu_ns(), flags};
   }
   with_controller(
       [&](controller::AgentController& controller) {
@@ -291,8 +293,8 @@ void thread_end(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept {
   if (!last_shortage.seen || launchers_main_thread || JVM_EXITING.load(std::memory_order_acquire)) {
     return;
   }
-  const std::uint64_t now = clock_ns(CLOCK_MONOTONIC);
-  const std::uint64_t cpu_now = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+  const std::uint64_t now = controller::system_monotonic_clock().now_ns();
+  const std::uint64_t cpu_now = thread_cpu_ns();
   with_controller(
       [&](controller::AgentController& controller) {
         const auto window = controller.thread_death_window_ns();

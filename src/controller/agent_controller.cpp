@@ -125,12 +125,10 @@ void AgentController::run_actions(env::JniEnv jni, jint flags) {
   // all the same, and the operator is told why the figures may move.
   if (room_.suspend_application) {
     const env::JvmTiEnv jvmti = *room_.suspend_application;
-    Result<int> suspended = std::unexpected(Error::jni(""));
-    if (auto enabled = env::enable_thread_suspension(jvmti); enabled) {
-      suspended = env::suspend_application_threads(jvmti, jni.raw());
-    } else {
-      suspended = std::unexpected(std::move(enabled.error()));
-    }
+    auto enabled = env::enable_thread_suspension(jvmti);
+    const Result<int> suspended = enabled
+                                      ? env::suspend_application_threads(jvmti, jni.raw())
+                                      : Result<int>(std::unexpected(std::move(enabled.error())));
     if (!suspended) {
       std::string line = "WARNING: tarnvik could not suspend the application's threads: ";
       suspended.error().write_to(line);

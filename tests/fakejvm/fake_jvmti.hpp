@@ -37,7 +37,7 @@ struct FakeJvmti {
   void install_deallocate();
   // GetAllThreads (platform threads only, as HotSpot), GetThreadInfo, GetThreadGroupInfo,
   // Get/SetThreadLocalStorage, GetCurrentThread, GetThreadState, GetStackTrace, IsMethodNative,
-  // GetThreadCpuTime, SuspendThread, SuspendThreadList, ResumeThread and SuspendAllVirtualThreads
+  // SuspendThread, SuspendThreadList, ResumeThread and SuspendAllVirtualThreads
   // over `threads` and `thread_groups`, with Deallocate.
   void install_thread_functions();
   // FollowReferences over `heap`: it walks the whole heap from `roots` as HotSpot does, then
