@@ -1,4 +1,4 @@
-// Fuzzes the agent options parser: no input may crash it, every fault is one of its four
+// Fuzzes the agent options parser: no input may crash it, every fault is one of its six
 // messages, and a parsed record written back as options parses to the same record.
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +33,9 @@ std::string as_options(const AgentParameters& p) {
   if (p.gcOverheadWindow) {
     text += ",gcOverheadWindow=" + std::to_string(*p.gcOverheadWindow);
   }
+  if (p.heapReserve) {
+    text += ",heapReserve=" + std::to_string(*p.heapReserve);
+  }
   if (p.heapDumpPath) {
     text += ",heapDumpPath=" + *p.heapDumpPath;
   }
@@ -42,7 +45,8 @@ std::string as_options(const AgentParameters& p) {
 bool is_fault_message(std::string_view message) {
   return message == "options are not valid UTF-8" || message.starts_with("invalid option: ") ||
          message.starts_with("unknown option: ") || message.starts_with("not a number: ") ||
-         message.starts_with("not live or reachable: ");
+         message.starts_with("not live or reachable: ") || message.starts_with("not a size: ") ||
+         message.starts_with("under 1m and not 0: ");
 }
 
 }  // namespace

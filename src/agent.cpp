@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "controller/agent_controller.hpp"
+#include "controller/early_reserve.hpp"
 #include "controller/gc_overhead_trigger.hpp"
 #include "controller/thread_death.hpp"
 #include "controller/threshold.hpp"
 #include "controller/watchdog.hpp"
 #include "env/java_vm.hpp"
 #include "env/jvmti_env.hpp"
+#include "env/platform_beans.hpp"
 #include "env/shutdown_hook.hpp"
 #include "fatal.hpp"
 
@@ -74,7 +76,14 @@ std::atomic<controller::GcOverheadTrigger*> GC_OVERHEAD_TRIGGER{nullptr};
 
 inline constexpr const char* GC_OVERHEAD_THREAD_NAME = "tarnvik GC overhead";
 inline constexpr const char* PREPARATION_THREAD_NAME = "tarnvik preparation";
+// Below this maximum heap the preparation runs in VMInit: measured on JDK 25 with G1, a heap of
+// 32 MiB filled at once broke the report's classes in 1 run of 10 when prepared on the side,
+// 64 MiB and 128 MiB in none of 10.
+inline constexpr std::uint64_t SMALL_HEAP_BYTES = 128u * 1024 * 1024;
 inline constexpr const char* EXIT_HOOK_NAME = "tarnvik ending";
+
+// Set while the preparation runs.
+std::atomic<bool> PREPARING{false};
 
 // The shutdown hook registered at VMInit, under a global reference; null until then.
 std::atomic<jobject> EXIT_HOOK{nullptr};
@@ -214,6 +223,11 @@ void resource_exhausted(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, jint flags) no
   if ((flags & JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR) != 0) {
     last_shortage = {true, controller::system_monotonic_clock().now_ns(), thread_cpu_ns(), flags};
   }
+  if (!agents_own_thread && PREPARING.load(std::memory_order_acquire)) {
+    // The application ran out before the preparation was done, which this event now waits
+    // for: the early room lets it finish on the full heap.
+    controller::process_early_reserve().give_up(env::JniEnv(jni_env));
+  }
   with_controller(
       [&](controller::AgentController& controller) {
         controller.on_oom(env::JniEnv(jni_env), flags);
@@ -264,8 +278,10 @@ namespace {
 // context's lock, so it finds the preparation done.
 void prepare(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
   with_controller([&](controller::AgentController& controller) {
+    PREPARING.store(true, std::memory_order_release);
     controller.prepare(env::JniEnv(jni_env));
     hook_exit(jvmti_env, jni_env);
+    PREPARING.store(false, std::memory_order_release);
   });
 }
 
@@ -305,8 +321,13 @@ void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
     }
   }
   // The preparation loads classes and fills the reserve, which the application's start-up need
-  // not wait for. Where no thread can be had, it runs here.
-  if (!start_agent_thread(jvmti_env, jni_env, PREPARATION_THREAD_NAME, &preparation_thread,
+  // not wait for. A small heap is the exception: an application can fill it before the
+  // preparation is done, and an OutOfMemoryError in the middle of the JDK's java.lang.invoke
+  // initialisers (which the memory report's beans run) breaks them for the whole JVM, the
+  // report with them. Where no thread can be had, it runs here too.
+  const auto heap = env::max_memory(env::JniEnv(jni_env));
+  if (!heap || *heap < SMALL_HEAP_BYTES ||
+      !start_agent_thread(jvmti_env, jni_env, PREPARATION_THREAD_NAME, &preparation_thread,
                           nullptr)) {
     prepare(jvmti_env, jni_env);
   }

@@ -79,7 +79,10 @@ Result<std::unique_ptr<AgentController>> AgentController::create(jvmtiEnv* jvmti
   EndingRoom room;
   // The report and the dump call Java, which needs heap that a leak has used up to the last
   // byte; the histogram only needs the JVM to stand still.
-  room.reserve_heap = parameters->heapDumpPath.has_value() || parameters->printMemoryUsage;
+  room.reserve_heap = (parameters->heapDumpPath.has_value() || parameters->printMemoryUsage) &&
+                      parameters->heapReserve != 0;
+  room.reserve_size = parameters->heapReserve;
+  room.early_reserve = &process_early_reserve();
   if (room.reserve_heap || parameters->printHeapHistogram) {
     room.suspend_application = jvmti_env;
   }
@@ -140,7 +143,14 @@ void AgentController::run_actions(env::JniEnv jni, jint flags) {
     // Without it the actions run all the same, with what the stragglers leave.
     (void)room_.suspend_application->force_garbage_collection();
   }
+  const bool collect_after_release = reserve_.wants_collection_after_release();
   reserve_.release(jni);
+  if (room_.early_reserve != nullptr) {
+    room_.early_reserve->release(jni);
+  }
+  if (room_.suspend_application && collect_after_release) {
+    (void)room_.suspend_application->force_garbage_collection();
+  }
   for (const auto& action : actions_) {
     if (auto done = action->on_oom(jni, flags); !done) {
       std::string line = "ERROR: ";
@@ -183,15 +193,49 @@ void AgentController::prepare(env::JniEnv jni) {
     return;
   }
   prepared_ = true;
-  // The reserve first: a service that fills its heap at once may leave no room for it later.
-  if (room_.reserve_heap) {
-    // Without a reserve the actions still run, with whatever heap is left then.
-    if (auto layout = read_heap_layout(jni)) {
-      (void)reserve_.set_aside(jni, *layout);
-    }
+  // First a little room that needs no class loaded, for the rest of the preparation: a service
+  // that fills its heap at once would leave none. Then the actions' classes, whose
+  // initialisers would stay broken for the whole JVM if they ran out of heap, while the heap is
+  // still as empty as it will be. The reserve sized by the layout comes last.
+  EarlyReserve* const early = room_.reserve_heap ? room_.early_reserve : nullptr;
+  if (early != nullptr) {
+    (void)early->set_aside(jni);
   }
-  for (const auto& action : actions_) {
-    action->prepare(jni);
+  // Last action first: the memory report's warm-up initialises java.lang.invoke, which an
+  // application that fills its heap at once must not catch half done.
+  for (auto action = actions_.rbegin(); action != actions_.rend(); ++action) {
+    (*action)->prepare(jni);
+  }
+  // An event that came meanwhile gave the early room up to the preparation, which must not
+  // take it back for a reserve.
+  if (room_.reserve_heap && (early == nullptr || !early->given_up())) {
+    set_reserve_aside(jni);
+  }
+  if (early != nullptr && reserve_.bytes() > 0) {
+    early->release(jni);
+  }
+}
+
+void AgentController::set_reserve_aside(env::JniEnv jni) {
+  // Without a reserve the actions still run, with whatever heap is left then. Only a size the
+  // operator chose is worth a line when it cannot be had.
+  const auto layout = read_heap_layout(jni);
+  if (!layout) {
+    return;
+  }
+  const std::optional<std::uint64_t> size = room_.reserve_size;
+  if (size && layout->max_heap_bytes != 0 && *size > layout->max_heap_bytes / 2) {
+    (void)report_.write("WARNING: tarnvik sets no heap reserve: heapReserve=" +
+                        std::to_string(*size) + " is more than half of the maximum heap (" +
+                        std::to_string(layout->max_heap_bytes) + " bytes)\n");
+    return;
+  }
+  if (auto set = reserve_.set_aside(jni, *layout, size); !set && size) {
+    std::string line =
+        "WARNING: tarnvik could not set aside heapReserve=" + std::to_string(*size) + ": ";
+    set.error().write_to(line);
+    line += '\n';
+    (void)report_.write(line);
   }
 }
 

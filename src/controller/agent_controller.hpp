@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "controller/action.hpp"
+#include "controller/early_reserve.hpp"
 #include "controller/gc_overhead.hpp"
 #include "controller/heap_reserve.hpp"
 #include "controller/watchdog.hpp"
@@ -24,6 +25,10 @@ namespace tarnvik::controller {
 struct EndingRoom {
   std::optional<env::JvmTiEnv> suspend_application;
   bool reserve_heap = false;
+  // The operator's size of the reserve (heapReserve); none sizes it by the collector.
+  std::optional<std::uint64_t> reserve_size;
+  // The room set aside before the heap's layout is known; none in tests that need none.
+  EarlyReserve* early_reserve = nullptr;
 };
 
 // Reports each event, asks the heuristic, and past the threshold runs the actions in order,
@@ -64,7 +69,7 @@ class AgentController final {
   // The window within which a thread's end counts as caused by its own shortage: `time`; none
   // with endOnThreadDeath=0.
   std::optional<std::uint64_t> thread_death_window_ns() const { return thread_death_window_ns_; }
-  // Sets the heap reserve aside, then lets every action get ready for its first event; only the
+  // Lets every action get ready for its first event and sets the heap reserve aside; only the
   // first call does anything, and none once the ending has begun.
   void prepare(env::JniEnv jni);
   std::uint64_t reserved_heap_bytes() const { return reserve_.bytes(); }
@@ -72,6 +77,8 @@ class AgentController final {
   std::vector<std::string_view> action_names() const;
 
  private:
+  void set_reserve_aside(env::JniEnv jni);
+
   std::unique_ptr<Heuristic> heuristic_;
   std::vector<std::unique_ptr<Action>> actions_;
   Output& report_;

@@ -69,6 +69,22 @@ Result<HeapLayout> layout_from_bean(env::JniEnv jni, jobject bean, jclass bean_c
     TARNVIK_TRY(region, number("G1HeapRegionSize"));
     layout.g1_region_bytes = *region;
   }
+  if (layout.collector == Collector::Serial || layout.collector == Collector::Parallel) {
+    TARNVIK_TRY(max_new, number("MaxNewSize"));
+    // How many times the largest survivor space fits in the young generation. Serial's eden is
+    // SurvivorRatio survivor spaces, beside two. Parallel's adaptive sizing may grow a survivor
+    // space to MinSurvivorRatio's share, and without it keeps the initial one.
+    std::uint64_t divisor = 0;
+    if (layout.collector == Collector::Serial) {
+      TARNVIK_TRY(ratio, number("SurvivorRatio"));
+      divisor = *ratio + 2;
+    } else {
+      TARNVIK_TRY(adaptive, flag("UseAdaptiveSizePolicy"));
+      TARNVIK_TRY(ratio, number(*adaptive ? "MinSurvivorRatio" : "InitialSurvivorRatio"));
+      divisor = *ratio;
+    }
+    layout.largest_survivor_bytes = divisor == 0 ? *max_new : *max_new / divisor;
+  }
   return layout;
 }
 
@@ -85,50 +101,91 @@ Result<HeapLayout> read_heap_layout(env::JniEnv jni) {
   return layout;
 }
 
-std::uint64_t reserve_length(const HeapLayout& layout) {
-  std::uint64_t bytes = 8 * MIB;
-  switch (layout.collector) {
-    case Collector::G1:
-      if (layout.g1_region_bytes > ARRAY_HEADER_BYTES) {
-        // Whole regions, within the eighth of the heap below.
-        std::uint64_t regions = G1_RESERVE_REGIONS;
-        if (layout.max_heap_bytes != 0) {
-          regions = std::clamp<std::uint64_t>(layout.max_heap_bytes / 8 / layout.g1_region_bytes, 1,
-                                              G1_RESERVE_REGIONS);
-        }
-        bytes = regions * layout.g1_region_bytes - ARRAY_HEADER_BYTES;
-      }
-      break;
-    case Collector::Parallel:
-    case Collector::Serial:
-      bytes = std::max(2 * MIB, layout.max_heap_bytes / 100 * 6);
-      break;
-    case Collector::Z:
-    case Collector::Other:
-      break;
+namespace {
+
+// A Java array holds at most 2^31 - 1 elements; HotSpot allows a little less.
+constexpr std::uint64_t MAX_ARRAY_LENGTH = 0x7FFF'FFF0;
+
+// G1: whole regions, each array less than its last region's worth of header.
+std::vector<std::uint64_t> g1_lengths(std::uint64_t regions, std::uint64_t region_bytes) {
+  const std::uint64_t per_array =
+      std::max<std::uint64_t>(1, (MAX_ARRAY_LENGTH + ARRAY_HEADER_BYTES) / region_bytes);
+  std::vector<std::uint64_t> lengths;
+  for (std::uint64_t left = regions; left > 0;) {
+    const std::uint64_t taken = std::min(left, per_array);
+    lengths.push_back(taken * region_bytes - ARRAY_HEADER_BYTES);
+    left -= taken;
   }
-  if (layout.max_heap_bytes != 0) {
-    bytes = std::min(bytes, layout.max_heap_bytes / 8);
-  }
-  // A Java array holds at most 2^31 - 1 elements.
-  return std::min<std::uint64_t>(bytes, 0x7FFF'FFF0);
+  return lengths;
 }
 
-Result<void> HeapReserve::set_aside(env::JniEnv jni, const HeapLayout& layout) {
-  if (array_ != nullptr) {
+// As few arrays of equal length as hold the bytes.
+std::vector<std::uint64_t> even_lengths(std::uint64_t bytes) {
+  if (bytes == 0) {
     return {};
   }
-  const std::uint64_t length = reserve_length(layout);
-  TARNVIK_TRY(array, jni.new_global_byte_array(static_cast<jsize>(length)));
-  array_ = *array;
-  length_ = length;
+  const std::uint64_t arrays = (bytes + MAX_ARRAY_LENGTH - 1) / MAX_ARRAY_LENGTH;
+  return std::vector<std::uint64_t>(arrays, bytes / arrays);
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> reserve_lengths(const HeapLayout& layout,
+                                           std::optional<std::uint64_t> size) {
+  const bool regions =
+      layout.collector == Collector::G1 && layout.g1_region_bytes > ARRAY_HEADER_BYTES;
+  if (size) {
+    if (regions && *size != 0) {
+      return g1_lengths((*size + layout.g1_region_bytes - 1) / layout.g1_region_bytes,
+                        layout.g1_region_bytes);
+    }
+    return even_lengths(*size);
+  }
+  const std::uint64_t eighth = layout.max_heap_bytes == 0 ? UINT64_MAX : layout.max_heap_bytes / 8;
+  if (regions) {
+    // Whole regions, within the eighth of the heap.
+    const std::uint64_t count =
+        std::clamp<std::uint64_t>(eighth / layout.g1_region_bytes, 1, G1_RESERVE_REGIONS);
+    return g1_lengths(count, layout.g1_region_bytes);
+  }
+  std::uint64_t bytes = 8 * MIB;
+  if ((layout.collector == Collector::Parallel || layout.collector == Collector::Serial) &&
+      layout.largest_survivor_bytes != 0) {
+    bytes = layout.largest_survivor_bytes + 4 * MIB;
+  }
+  return even_lengths(std::min(bytes, eighth));
+}
+
+Result<void> HeapReserve::set_aside(env::JniEnv jni, const HeapLayout& layout,
+                                    std::optional<std::uint64_t> size) {
+  if (!arrays_.empty()) {
+    return {};
+  }
+  for (const std::uint64_t length : reserve_lengths(layout, size)) {
+    auto array = jni.new_global_byte_array(static_cast<jsize>(length));
+    if (!array) {
+      release(jni);
+      return std::unexpected(std::move(array.error()));
+    }
+    arrays_.push_back({*array, length});
+  }
   collector_ = layout.collector;
   return {};
 }
 
+std::uint64_t HeapReserve::bytes() const {
+  std::uint64_t total = 0;
+  for (const Array& array : arrays_) {
+    total += array.length;
+  }
+  return total;
+}
+
 void HeapReserve::release(env::JniEnv jni) {
-  jni.delete_global_ref(array_);
-  array_ = nullptr;
+  for (const Array& array : arrays_) {
+    jni.delete_global_ref(array.ref);
+  }
+  arrays_.clear();
 }
 
 }  // namespace tarnvik::controller

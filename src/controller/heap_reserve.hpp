@@ -3,7 +3,9 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "env/jni_env.hpp"
 #include "err.hpp"
@@ -17,6 +19,9 @@ struct HeapLayout {
   Collector collector = Collector::Other;
   std::uint64_t max_heap_bytes = 0;
   std::uint64_t g1_region_bytes = 0;  // G1 only
+  // Parallel and Serial: the most that one survivor space can hold, from the young
+  // generation's largest size and the collector's survivor ratio.
+  std::uint64_t largest_survivor_bytes = 0;
 
   bool operator==(const HeapLayout&) const = default;
 };
@@ -25,21 +30,22 @@ struct HeapLayout {
 // gives Collector::Other.
 Result<HeapLayout> read_heap_layout(env::JniEnv jni);
 
-// The length of the reserve's byte[]: freed, it must give back whole units of allocation, or the
-// room goes to no one.
+// The lengths of the reserve's byte[]s, by the collector's needs or, when given, the operator's
+// size. Freed, they must give back whole units of allocation, or the room goes to no one.
 //  - G1: G1_RESERVE_REGIONS regions less the array header. A humongous object of whole regions
 //    is freed whole at the next full collection; anything under half a region shares its region
 //    with live data, and an array of exactly N regions spans N + 1. More than one region, since
 //    a thread caught inside G1's allocation retry loop when the application is suspended takes
-//    what that collection frees before it stops.
+//    what that collection frees before it stops. A size given is rounded up to whole regions.
+//  - Parallel and Serial: the largest survivor space plus 4 MiB. The failing allocation's last
+//    collection compacts fully, sliding the old generation, then eden, then the from-space
+//    down: what the released reserve frees lands behind the last live object, in the from-space
+//    where no thread allocates, until it is more than the from-space held.
 //  - ZGC: 8 MiB, a large object on a page of its own, above every medium-object limit.
-//  - Parallel and Serial: 6 % of the heap. Allocated at start-up, the reserve lies at the
-//    bottom of the old generation, where their full collections leave dead space in place up
-//    to MarkSweepDeadRatio (5 %) of the old generation instead of compacting it; only what lies
-//    beyond that allowance comes back (4 % of a 2 GiB heap still gave nothing on JDK 25).
 //  - Other collectors: 8 MiB.
-// Never more than an eighth of the heap.
-std::uint64_t reserve_length(const HeapLayout& layout);
+// By the collector, never more than an eighth of the heap. No array is longer than Java allows.
+std::vector<std::uint64_t> reserve_lengths(const HeapLayout& layout,
+                                           std::optional<std::uint64_t> size = std::nullopt);
 inline constexpr std::uint64_t G1_RESERVE_REGIONS = 4;
 
 // Java heap set aside at start-up for the Java calls that the memory report and the heap dump
@@ -51,24 +57,32 @@ class HeapReserve {
   HeapReserve(const HeapReserve&) = delete;
   HeapReserve& operator=(const HeapReserve&) = delete;
 
-  // Allocates the reserve, sized for the layout; a second call keeps the first reserve.
-  Result<void> set_aside(env::JniEnv jni, const HeapLayout& layout);
-  // Drops the global reference; the bytes become garbage that the next collection frees.
+  // Allocates the reserve, sized for the layout or to the operator's size; a second call keeps
+  // the first reserve. A failure leaves none.
+  Result<void> set_aside(env::JniEnv jni, const HeapLayout& layout,
+                         std::optional<std::uint64_t> size = std::nullopt);
+  // Drops the global references; the bytes become garbage that the next collection frees.
   void release(env::JniEnv jni);
 
-  std::uint64_t bytes() const { return array_ == nullptr ? 0 : length_; }
+  std::uint64_t bytes() const;
   // Whether threads may still be inside the collector's allocation slow path when the
   // application has been suspended, and would take the released room before the actions: on G1
   // an array larger than a TLAB, but under half a region, is allocated and retried inside the
   // JVM, which a suspension stops only once the thread is back in Java. A full collection while
   // the reserve is still held lets them fail there and leave.
-  bool wants_drained_allocations() const {
-    return array_ != nullptr && collector_ == Collector::G1;
+  bool wants_drained_allocations() const { return !arrays_.empty() && collector_ == Collector::G1; }
+  // Whether the released room reaches the actions only after a full collection: Parallel's
+  // next failing allocation does not always collect the old generation in full.
+  bool wants_collection_after_release() const {
+    return !arrays_.empty() && collector_ == Collector::Parallel;
   }
 
  private:
-  jobject array_ = nullptr;
-  std::uint64_t length_ = 0;
+  struct Array {
+    jobject ref;
+    std::uint64_t length;
+  };
+  std::vector<Array> arrays_;
   Collector collector_ = Collector::Other;
 };
 

@@ -75,6 +75,53 @@ bool apply_walk(std::string_view value, HeapHistogramWalk& field) {
   return true;
 }
 
+// "auto", or a number of bytes with an optional k, m or g (either case) as the JVM's -Xmx takes
+// it; an empty value leaves the field as it was.
+Result<void> apply_heap_reserve(std::string_view value, std::optional<std::uint64_t>& field) {
+  if (value.empty()) {
+    return {};
+  }
+  if (value == "auto") {
+    field.reset();
+    return {};
+  }
+  const auto fault = [&](std::string message) {
+    return std::unexpected(
+        Error::options(std::move(message) + "heapReserve=" + std::string(value)));
+  };
+  std::string_view digits = value;
+  std::uint64_t unit = 1;
+  switch (digits.back()) {
+    case 'k':
+    case 'K':
+      unit = 1024;
+      break;
+    case 'm':
+    case 'M':
+      unit = 1024 * 1024;
+      break;
+    case 'g':
+    case 'G':
+      unit = 1024 * 1024 * 1024;
+      break;
+    default:
+      break;
+  }
+  if (unit != 1) {
+    digits.remove_suffix(1);
+  }
+  const auto number = parse_number(digits);
+  if (!number || *number > UINT64_MAX / unit) {
+    return fault("not a size: ");
+  }
+  const std::uint64_t bytes = *number * unit;
+  if (bytes != 0 && bytes < MIN_HEAP_RESERVE) {
+    return fault("under 1m and not 0: ");
+  }
+  field = bytes;
+  return {};
+}
+
 }  // namespace
 
 Result<AgentParameters> AgentParameters::parse_parameters(const char* options) {
@@ -125,6 +172,10 @@ Result<AgentParameters> AgentParameters::parse_parameters(const char* options) {
       if (!apply_walk(value, parameters.heapHistogramWalk)) {
         return std::unexpected(Error::options("not live or reachable: " + std::string(name) + "=" +
                                               std::string(value)));
+      }
+    } else if (name == "heapReserve") {
+      if (auto reserve = apply_heap_reserve(value, parameters.heapReserve); !reserve) {
+        return std::unexpected(std::move(reserve.error()));
       }
     } else if (name == "heapDumpPath") {
       parameters.heapDumpPath = std::string(value);

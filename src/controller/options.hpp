@@ -15,6 +15,9 @@ enum class HeapHistogramWalk {
 };
 
 // The options (AgentParameters): the settings read from the agent's options text.
+// The smallest heapReserve other than 0: less holds not even the report's own objects.
+inline constexpr std::uint64_t MIN_HEAP_RESERVE = 1024 * 1024;
+
 struct AgentParameters {
   std::uint64_t time = 1;
   std::uint64_t count = 0;
@@ -31,6 +34,9 @@ struct AgentParameters {
   std::uint64_t killDeadline = 600;
   // A thread that an OutOfMemoryError ends begins the ending, whatever the count says.
   bool endOnThreadDeath = true;
+  // The Java heap set aside for the ending's own Java calls, in bytes; none sizes it by the
+  // collector (heapReserve=auto), 0 sets none.
+  std::optional<std::uint64_t> heapReserve;
 
   // Reads the NUL-terminated options text as Agent_OnLoad received it (null for none).
   // A fault comes back as an options Error.

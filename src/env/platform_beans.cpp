@@ -90,4 +90,16 @@ Result<std::optional<jobject>> diagnostic_bean(JniEnv jni) {
   return std::optional<jobject>{*found};
 }
 
+Result<std::uint64_t> max_memory(JniEnv jni) {
+  TARNVIK_TRY(runtime_class, jni.find_class("java/lang/Runtime"));
+  const LocalRef runtime_class_ref(jni, *runtime_class);
+  TARNVIK_TRY(get_runtime,
+              jni.get_static_method_id(*runtime_class, "getRuntime", "()Ljava/lang/Runtime;"));
+  TARNVIK_TRY(runtime, jni.call_static_object_method(*runtime_class, *get_runtime));
+  const LocalRef runtime_ref(jni, *runtime);
+  TARNVIK_TRY(get_max, jni.get_method_id(*runtime_class, "maxMemory", "()J"));
+  TARNVIK_TRY(max, jni.call_method<jlong>(*runtime, *get_max));
+  return static_cast<std::uint64_t>(*max < 0 ? 0 : *max);
+}
+
 }  // namespace tarnvik::env

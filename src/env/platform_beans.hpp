@@ -2,6 +2,7 @@
 
 #include <jni.h>
 
+#include <cstdint>
 #include <optional>
 
 #include "env/jni_env.hpp"
@@ -18,5 +19,8 @@ Result<jobject> memory_bean(JniEnv jni);
 Result<jobject> memory_pool_beans(JniEnv jni);
 // HotSpot's diagnostic bean; nothing on a JVM without its class.
 Result<std::optional<jobject>> diagnostic_bean(JniEnv jni);
+// Runtime.maxMemory(), whose class the JVM has loaded before VMInit: the heap's size, read
+// before any management class is.
+Result<std::uint64_t> max_memory(JniEnv jni);
 
 }  // namespace tarnvik::env

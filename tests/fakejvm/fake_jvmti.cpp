@@ -461,6 +461,9 @@ namespace {
 jvmtiError JNICALL force_garbage_collection(jvmtiEnv* env) {
   auto& fake = FakeJvmti::of(env);
   const jvmtiError result = fake.record("ForceGarbageCollection");
+  if (fake.on_collection) {
+    fake.on_collection();
+  }
   if (result != JVMTI_ERROR_NONE) {
     return result;
   }

@@ -151,6 +151,8 @@ struct FakeJvmti {
   // Runs as IterateThroughHeap begins, with the number of the call (from 1), so that a test can
   // load a class between the tagging and the iteration.
   std::function<void(int)> before_iteration;
+  // Runs as ForceGarbageCollection is called.
+  std::function<void()> on_collection;
   // Each object IterateThroughHeap reported, in order, with the class tag it passed.
   std::vector<std::pair<int, jlong>> iterated;
 };

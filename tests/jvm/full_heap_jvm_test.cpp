@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -50,6 +51,10 @@ class FullHeapJvmTest : public ::testing::TestWithParam<LeakCase> {};
 
 TEST_P(FullHeapJvmTest, TheReportAndTheDumpAreWrittenOnAHeapFullToTheLastByte) {
   const auto& [kept, collector, heap] = GetParam();
+  std::optional<BigHeapSlot> slot;
+  if (heap == "2g") {
+    slot.emplace();
+  }
   const ScratchDir scratch;
   const auto outcome =
       leak_until_killed(scratch, {"-XX:+Use" + collector + "GC", "-Xmx" + heap}, {kept});
@@ -60,6 +65,18 @@ INSTANTIATE_TEST_SUITE_P(Leaks, FullHeapJvmTest,
                          ::testing::Combine(::testing::Values("nodes", "100", "10000", "600000"),
                                             ::testing::Values("G1", "Parallel", "Serial", "Z"),
                                             ::testing::Values("64m", "512m")),
+                         [](const auto& info) {
+                           return std::get<1>(info.param) + "_" + std::get<2>(info.param) + "_" +
+                                  std::get<0>(info.param);
+                         });
+
+// Parallel's and Serial's survivor spaces reach hundreds of MiB in a large heap, and the reserve
+// must outnumber what the from-space holds. Arrays only: 2 GiB of the smallest nodes kept JDK 17's
+// Parallel collecting for 231 s, beside the suite's other JVMs, before it gave up.
+INSTANTIATE_TEST_SUITE_P(LargeHeaps, FullHeapJvmTest,
+                         ::testing::Combine(::testing::Values("100", "10000", "600000"),
+                                            ::testing::Values("Parallel", "Serial"),
+                                            ::testing::Values("2g")),
                          [](const auto& info) {
                            return std::get<1>(info.param) + "_" + std::get<2>(info.param) + "_" +
                                   std::get<0>(info.param);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace tarnvik::jvmtest {
 namespace {
@@ -380,6 +382,32 @@ uid_t unprivileged_uid() {
   // Unknown to /etc/passwd, which does not matter to setuid; one per test process, so that
   // tests running side by side never share a process limit.
   return static_cast<uid_t>(40000 + getpid() % 20000);
+}
+
+BigHeapSlot::BigHeapSlot() {
+  // Three at once leave room for everything else the suite runs beside them.
+  constexpr int SLOTS = 3;
+  for (;;) {
+    for (int slot = 0; slot < SLOTS; ++slot) {
+      const std::string path = "/tmp/tarnvik-big-heap-slot-" + std::to_string(slot);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        continue;
+      }
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        fd_ = fd;
+        return;
+      }
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+BigHeapSlot::~BigHeapSlot() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
 }
 
 }  // namespace tarnvik::jvmtest

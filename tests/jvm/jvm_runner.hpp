@@ -109,4 +109,17 @@ long tasks_of_user(uid_t uid);
 // whose names start with `main_class`; removed when the owner goes.
 ScratchDir readable_copy(const std::string& main_class);
 
+// One of a few places for a JVM whose heap fills gigabytes, held while it lives: the suite
+// runs its tests side by side, and a handful of such JVMs at once is all the machine's memory.
+class BigHeapSlot {
+ public:
+  BigHeapSlot();
+  BigHeapSlot(const BigHeapSlot&) = delete;
+  BigHeapSlot& operator=(const BigHeapSlot&) = delete;
+  ~BigHeapSlot();
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace tarnvik::jvmtest

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -144,7 +145,13 @@ TEST_P(HeapReportJvmTest, AHeapExhaustionReportsTheHeapAndEveryPoolTheJvmLists) 
   const auto report = parse_report(outcome.out);
   ASSERT_TRUE(report) << outcome.describe();
   EXPECT_THAT(names_of(report->memory), ElementsAre("Heap memory", "Non-heap memory"));
-  EXPECT_EQ(names_of(report->pools), listed) << outcome.describe();
+  // Every pool, in the order in which the JVM's memory service lists them (code heaps, metaspace,
+  // then the heap's spaces); ManagementFactory hands the same beans out in the order of a hash
+  // map of their object names.
+  auto reported = names_of(report->pools);
+  std::sort(reported.begin(), reported.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(reported, listed) << outcome.describe();
   const Entry& heap = report->memory.at(0);
   // The serial and parallel collectors leave one survivor space out of the maximum.
   EXPECT_GT(heap.max, 0);

@@ -102,6 +102,12 @@ struct FakeRuntime {
         [](fakejvm::FakeJni&, jobject, const std::vector<jvalue>&) { return jvalue{}; });
     jni.define_static_method(runtime_class, "getRuntime", "()Ljava/lang/Runtime;",
                              fakejvm::FakeJni::returns_object(runtime));
+    jni.define_method(runtime_class, "maxMemory", "()J",
+                      [this](fakejvm::FakeJni&, jobject, const std::vector<jvalue>&) {
+                        jvalue result{};
+                        result.j = max_memory;
+                        return result;
+                      });
     jni.define_method(runtime_class, "addShutdownHook", "(Ljava/lang/Thread;)V",
                       [this](fakejvm::FakeJni&, jobject, const std::vector<jvalue>& arguments) {
                         hooks.push_back(arguments.at(0).l);
@@ -112,6 +118,7 @@ struct FakeRuntime {
   jclass runtime_class;
   jobject runtime;
   std::vector<jobject> hooks;
+  jlong max_memory = jlong{1} << 30;
 };
 
 // VMInit through the record handed to SetEventCallbacks, on a JNI world with memory beans.
@@ -164,14 +171,19 @@ TEST_F(AgentVmInitTest, ThePreparationRunsOnAThreadOfItsOwnOrElseInVmInit) {
   EXPECT_EQ(get_pools.calls, 1);
   EXPECT_EQ(runtime.hooks.size(), 1u);
 
-  forget_loads();
-  runtime.hooks.clear();
-  jvmti.results["RunAgentThread"] = JVMTI_ERROR_OUT_OF_MEMORY;
-  ASSERT_EQ(load(nullptr), JNI_OK);
-  jvmti.callbacks.VMInit(jvmti.env(), jni.env(), nullptr);
-  EXPECT_TRUE(jvmti.agent_threads.empty());
-  EXPECT_EQ(get_pools.calls, 2);
-  EXPECT_EQ(runtime.hooks.size(), 1u);
+  // A heap small enough to be filled before the preparation is done, or no thread to be had.
+  for (const bool small_heap : {true, false}) {
+    forget_loads();
+    runtime.hooks.clear();
+    runtime.max_memory = small_heap ? jlong{64} << 20 : jlong{1} << 30;
+    jvmti.results["RunAgentThread"] = small_heap ? JVMTI_ERROR_NONE : JVMTI_ERROR_OUT_OF_MEMORY;
+    const int pools_before = get_pools.calls;
+    ASSERT_EQ(load(nullptr), JNI_OK);
+    jvmti.callbacks.VMInit(jvmti.env(), jni.env(), nullptr);
+    EXPECT_TRUE(jvmti.agent_threads.empty()) << small_heap;
+    EXPECT_EQ(get_pools.calls, pools_before + 1) << small_heap;
+    EXPECT_EQ(runtime.hooks.size(), 1u) << small_heap;
+  }
   EXPECT_TRUE(err.writes.empty());
 }
 
@@ -181,7 +193,6 @@ TEST_F(AgentVmInitTest, VmInitRegistersOneExitHookAndListensForItsStart) {
   deliver_vm_init();
   deliver_vm_init();
   ASSERT_EQ(runtime.hooks.size(), 1u);
-  EXPECT_EQ(jni.method(runtime.runtime_class, "getRuntime", "()Ljava/lang/Runtime;").calls, 1);
   EXPECT_THAT(jvmti.enabled_events, ::testing::Contains(JVMTI_EVENT_THREAD_START));
   // Before any ending, the hook's start, or any other thread's, goes on at once.
   ASSERT_NE(jvmti.callbacks.ThreadStart, nullptr);
@@ -190,7 +201,9 @@ TEST_F(AgentVmInitTest, VmInitRegistersOneExitHookAndListensForItsStart) {
 }
 
 TEST_F(AgentVmInitTest, WithoutTheExitHookVmInitPrintsNothingAndLeavesNothingPending) {
-  jni.fail("FindClass", "java/lang/Runtime", jni.new_throwable("java/lang/OutOfMemoryError", {}));
+  // Registered once the JVM has begun to exit.
+  jni.method(runtime.runtime_class, "addShutdownHook", "(Ljava/lang/Thread;)V").body =
+      fakejvm::FakeJni::raises("java/lang/IllegalStateException", "Shutdown in progress");
   ASSERT_EQ(load("printMemoryUsage=0"), JNI_OK);
   deliver_vm_init();
   EXPECT_TRUE(runtime.hooks.empty());

@@ -21,32 +21,49 @@ using ::testing::IsEmpty;
 
 constexpr std::uint64_t MIB = 1024 * 1024;
 
-TEST(HeapReserveTest, TheLengthFreesWholeUnitsOfAllocationOnEveryCollector) {
+TEST(HeapReserveTest, TheLengthsFreeWholeUnitsOfAllocationOnEveryCollector) {
   struct Case {
     HeapLayout layout;
-    std::uint64_t length;
+    std::optional<std::uint64_t> size;
+    std::vector<std::uint64_t> lengths;
   };
+  const std::uint64_t most = 0x7FFF'FFF0;
   const Case cases[] = {
-      {{Collector::G1, 64 * MIB, 1 * MIB}, 4 * MIB - 24},
-      {{Collector::G1, 16384 * MIB, 8 * MIB}, 32 * MIB - 24},
+      {{Collector::G1, 64 * MIB, 1 * MIB}, {}, {4 * MIB - 24}},
+      {{Collector::G1, 16384 * MIB, 8 * MIB}, {}, {32 * MIB - 24}},
       // An eighth of a small heap, in whole regions.
-      {{Collector::G1, 16 * MIB, 1 * MIB}, 2 * MIB - 24},
-      {{Collector::G1, 8 * MIB, 1 * MIB}, 1 * MIB - 24},
-      {{Collector::Z, 512 * MIB}, 8 * MIB},
-      {{Collector::Other, 2048 * MIB}, 8 * MIB},
-      {{Collector::Parallel, 2048 * MIB}, 2048 * MIB / 100 * 6},
-      {{Collector::Serial, 512 * MIB}, 512 * MIB / 100 * 6},
-      // Small heaps: at least 2 MiB for the collectors that need a share, at most an eighth.
-      {{Collector::Serial, 20 * MIB}, 2 * MIB},
-      {{Collector::Z, 32 * MIB}, 4 * MIB},
+      {{Collector::G1, 16 * MIB, 1 * MIB}, {}, {2 * MIB - 24}},
+      {{Collector::G1, 8 * MIB, 1 * MIB}, {}, {1 * MIB - 24}},
+      {{Collector::Z, 512 * MIB}, {}, {8 * MIB}},
+      {{Collector::Other, 2048 * MIB}, {}, {8 * MIB}},
+      // The largest survivor space and 4 MiB, at most an eighth of the heap.
+      {{Collector::Serial, 512 * MIB, 0, 17 * MIB}, {}, {21 * MIB}},
+      {{Collector::Parallel, 2048 * MIB, 0, 227 * MIB}, {}, {231 * MIB}},
+      {{Collector::Parallel, 64 * MIB, 0, 7 * MIB}, {}, {8 * MIB}},
+      {{Collector::Serial, 20 * MIB, 0, 1 * MIB}, {}, {20 * MIB / 8}},
+      // No survivor space read: the general rule.
+      {{Collector::Serial, 512 * MIB}, {}, {8 * MIB}},
+      {{Collector::Z, 32 * MIB}, {}, {4 * MIB}},
       // No region size read: the general rule.
-      {{Collector::G1, 1024 * MIB, 0}, 8 * MIB},
-      // A heap too large for one array's 2^31 - 1 elements.
-      {{Collector::Parallel, 65536 * MIB}, 0x7FFF'FFF0},
+      {{Collector::G1, 1024 * MIB, 0}, {}, {8 * MIB}},
+      // More than one array holds: arrays of equal length, whole regions on G1.
+      {{Collector::Parallel, 65536 * MIB, 0, 7282 * MIB},
+       {},
+       std::vector<std::uint64_t>(4, 7286 * MIB / 4)},
+      {{Collector::G1, 65536 * MIB, 32 * MIB},
+       {3 * 1024 * MIB},
+       {2048 * MIB - 24, 1024 * MIB - 24}},
+      // The operator's size: as given, on G1 rounded up to whole regions.
+      {{Collector::Parallel, 2048 * MIB, 0, 227 * MIB}, {16 * MIB}, {16 * MIB}},
+      {{Collector::G1, 2048 * MIB, 1 * MIB}, {1 * MIB + 1}, {2 * MIB - 24}},
+      {{Collector::Z, 64 * MIB}, {40 * MIB}, {40 * MIB}},
+      {{Collector::Serial, 64 * MIB}, {3 * most}, {most, most, most}},
+      {{Collector::G1, 64 * MIB, 1 * MIB}, {0}, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(reserve_length(c.layout), c.length)
-        << static_cast<int>(c.layout.collector) << " " << c.layout.max_heap_bytes;
+    EXPECT_EQ(reserve_lengths(c.layout, c.size), c.lengths)
+        << static_cast<int>(c.layout.collector) << " " << c.layout.max_heap_bytes << " "
+        << c.size.value_or(-1);
   }
 }
 
@@ -111,10 +128,23 @@ TEST(HeapReserveTest, TheLayoutIsReadFromTheVmOptions) {
   const Case cases[] = {
       {with({{"MaxHeapSize", "67108864"}, {"UseG1GC", "true"}, {"G1HeapRegionSize", "1048576"}}),
        {Collector::G1, 64 * MIB, 1 * MIB}},
-      {with({{"MaxHeapSize", "536870912"}, {"UseParallelGC", "true"}}),
-       {Collector::Parallel, 512 * MIB}},
-      {with({{"MaxHeapSize", "536870912"}, {"UseSerialGC", "true"}}),
-       {Collector::Serial, 512 * MIB}},
+      {with({{"MaxHeapSize", "536870912"},
+             {"UseParallelGC", "true"},
+             {"MaxNewSize", "178782208"},
+             {"UseAdaptiveSizePolicy", "true"},
+             {"MinSurvivorRatio", "3"}}),
+       {Collector::Parallel, 512 * MIB, 0, 178782208 / 3}},
+      {with({{"MaxHeapSize", "536870912"},
+             {"UseParallelGC", "true"},
+             {"MaxNewSize", "178782208"},
+             {"UseAdaptiveSizePolicy", "false"},
+             {"InitialSurvivorRatio", "8"}}),
+       {Collector::Parallel, 512 * MIB, 0, 178782208 / 8}},
+      {with({{"MaxHeapSize", "536870912"},
+             {"UseSerialGC", "true"},
+             {"MaxNewSize", "178913280"},
+             {"SurvivorRatio", "8"}}),
+       {Collector::Serial, 512 * MIB, 0, 178913280 / 10}},
       {with({{"MaxHeapSize", "536870912"}, {"UseZGC", "true"}}), {Collector::Z, 512 * MIB}},
       // Shenandoah, Epsilon: none of the four.
       {with({{"MaxHeapSize", "1073741824"}}), {Collector::Other, 1024 * MIB}},
@@ -215,7 +245,7 @@ TEST(HeapReserveTest, TheControllerReleasesItOnlyWhenTheEndingBegins) {
   HeldWhenRun& seen = *probe;
   actions.push_back(std::move(probe));
   controller::AgentController controller(std::make_unique<Answers>(), std::move(actions), report,
-                                         controller::EndingRoom{{}, true});
+                                         controller::EndingRoom{{}, true, {}, nullptr});
   const env::JniEnv jni(fake.env());
   controller.prepare(jni);
   EXPECT_EQ(controller.reserved_heap_bytes(), 8 * MIB);
@@ -228,16 +258,23 @@ TEST(HeapReserveTest, TheControllerReleasesItOnlyWhenTheEndingBegins) {
 
 // On G1, threads caught in the allocation slow path when the application is suspended would take
 // the released room; a full collection while the reserve is still held lets them fail there
-// first. The other collectors need none.
-TEST(HeapReserveTest, OnG1TheEndingCollectsOnceBeforeTheRelease) {
+// first. On Parallel the room comes back with a full collection after the release. The other
+// collectors need none.
+TEST(HeapReserveTest, TheEndingCollectsOnceOnG1BeforeTheReleaseAndOnParallelAfterIt) {
   const std::map<std::string, std::string> off = {
-      {"UseG1GC", "false"}, {"UseParallelGC", "false"},   {"UseSerialGC", "false"},
-      {"UseZGC", "false"},  {"MaxHeapSize", "268435456"}, {"G1HeapRegionSize", "1048576"}};
+      {"UseG1GC", "false"},       {"UseParallelGC", "false"},   {"UseSerialGC", "false"},
+      {"UseZGC", "false"},        {"MaxHeapSize", "268435456"}, {"G1HeapRegionSize", "1048576"},
+      {"MaxNewSize", "89128960"}, {"SurvivorRatio", "8"},       {"UseAdaptiveSizePolicy", "true"},
+      {"MinSurvivorRatio", "3"}};
   struct Case {
     const char* flag;
-    int collections_before_the_release;
+    int collections_when_the_actions_run;
+    bool released_at_the_collection;
   };
-  const Case cases[] = {{"UseG1GC", 1}, {"UseParallelGC", 0}, {"UseZGC", 0}};
+  const Case cases[] = {{"UseG1GC", 1, false},
+                        {"UseParallelGC", 1, true},
+                        {"UseSerialGC", 0, true},
+                        {"UseZGC", 0, true}};
   for (const auto& c : cases) {
     auto options = off;
     options[c.flag] = "true";
@@ -271,12 +308,66 @@ TEST(HeapReserveTest, OnG1TheEndingCollectsOnceBeforeTheRelease) {
     actions.push_back(std::move(probe));
     fakejvm::RecordingOutput report;
     AgentController controller(std::make_unique<Always>(), std::move(actions), report,
-                               EndingRoom{env::JvmTiEnv(jvmti.env()), true});
+                               EndingRoom{env::JvmTiEnv(jvmti.env()), true, {}, nullptr});
     controller.prepare(world.jni);
     ASSERT_GT(controller.reserved_heap_bytes(), 0u) << c.flag;
+    bool reserve_held_at_collection = false;
+    jvmti.on_collection = [&] {
+      reserve_held_at_collection = controller.reserved_heap_bytes() > 0;
+    };
     controller.on_oom(world.jni, 0x3);
-    EXPECT_EQ(seen.collections_when_run, c.collections_before_the_release) << c.flag;
+    EXPECT_EQ(seen.collections_when_run, c.collections_when_the_actions_run) << c.flag;
+    if (c.collections_when_the_actions_run > 0) {
+      EXPECT_EQ(reserve_held_at_collection, !c.released_at_the_collection) << c.flag;
+    }
     EXPECT_EQ(controller.reserved_heap_bytes(), 0u) << c.flag;
+  }
+}
+
+}  // namespace
+}  // namespace tarnvik::controller
+
+namespace tarnvik::controller {
+namespace {
+
+// A size the operator chose that cannot be had is one line at start-up, and no reserve; the
+// collector's own size, when the heap is already too full for it, goes unsaid.
+TEST(HeapReserveTest, AnOperatorsSizeThatCannotBeHadIsOneLineAndNoReserve) {
+  struct Case {
+    std::optional<std::uint64_t> size;
+    bool allocation_fails;
+    std::vector<std::string> lines;
+    std::uint64_t reserved;
+  };
+  const Case cases[] = {
+      {129 * MIB,
+       false,
+       {"WARNING: tarnvik sets no heap reserve: heapReserve=135266304 is more than half of the "
+        "maximum heap (268435456 bytes)\n"},
+       0},
+      {128 * MIB, false, {}, 128 * MIB},
+      {16 * MIB,
+       true,
+       {"WARNING: tarnvik could not set aside heapReserve=16777216: JNI call failed: byte array "
+        "of length 16777216 not allocated: Java heap space\n"},
+       0},
+      {{}, true, {}, 0},
+  };
+  for (const auto& c : cases) {
+    DiagnosticBeanWorld world({{"UseG1GC", "false"},
+                               {"UseParallelGC", "false"},
+                               {"UseSerialGC", "false"},
+                               {"UseZGC", "true"},
+                               {"MaxHeapSize", "268435456"}});
+    if (c.allocation_fails) {
+      world.fake.fail("NewByteArray", "",
+                      world.fake.new_throwable("java/lang/OutOfMemoryError", "Java heap space"));
+    }
+    fakejvm::RecordingOutput report;
+    AgentController controller(nullptr, {}, report, EndingRoom{{}, true, c.size, nullptr});
+    controller.prepare(world.jni);
+    EXPECT_EQ(report.writes, c.lines) << c.size.value_or(0);
+    EXPECT_EQ(controller.reserved_heap_bytes(), c.reserved) << c.size.value_or(0);
   }
 }
 

@@ -83,6 +83,21 @@ TEST(ParseParametersTest, ReadsTheOptionsGrammar) {
       {"count=99999999999999999999", fault("not a number: count=99999999999999999999")},
       {"time=1\xff", fault("options are not valid UTF-8")},
       {"heapDumpPath=/d\xc3", fault("options are not valid UTF-8")},
+      {"heapReserve=auto", defaults},
+      {"heapReserve=0,heapReserve=auto", defaults},
+      {"heapReserve=64m,heapReserve=", with([](auto& p) { p.heapReserve = 64u << 20; })},
+      {"heapReserve=0", with([](auto& p) { p.heapReserve = 0; })},
+      {"heapReserve=1048576", with([](auto& p) { p.heapReserve = 1u << 20; })},
+      {"heapReserve=1024k", with([](auto& p) { p.heapReserve = 1u << 20; })},
+      {"heapReserve=+2G", with([](auto& p) { p.heapReserve = 2ull << 30; })},
+      {"heapReserve=1023k", fault("under 1m and not 0: heapReserve=1023k")},
+      {"heapReserve=1", fault("under 1m and not 0: heapReserve=1")},
+      {"heapReserve=Auto", fault("not a size: heapReserve=Auto")},
+      {"heapReserve=m", fault("not a size: heapReserve=m")},
+      {"heapReserve=1mb", fault("not a size: heapReserve=1mb")},
+      {"heapReserve=1t", fault("not a size: heapReserve=1t")},
+      {"heapReserve=-1m", fault("not a size: heapReserve=-1m")},
+      {"heapReserve=17179869184g", fault("not a size: heapReserve=17179869184g")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AgentParameters::parse_parameters(c.options), c.expected)

@@ -208,8 +208,9 @@ TEST_F(ThreadSuspensionTest, TheEndingTakesCanSuspendWhenItBeginsAndGoesOnWithou
     auto probe = std::make_unique<Probe>(*this);
     Probe& seen = *probe;
     actions.push_back(std::move(probe));
-    controller::AgentController controller(std::make_unique<Always>(), std::move(actions), report,
-                                           controller::EndingRoom{JvmTiEnv(fake.env())});
+    controller::AgentController controller(
+        std::make_unique<Always>(), std::move(actions), report,
+        controller::EndingRoom{JvmTiEnv(fake.env()), false, {}, nullptr});
     fake.requested = {};
     controller.on_oom(JniEnv(jni.env()), 0x3);
     EXPECT_EQ(fake.requested.can_suspend, 1u);
