@@ -15,6 +15,7 @@
 #include "controller/watchdog.hpp"
 #include "env/jvmti_env.hpp"
 #include "output.hpp"
+#include "termination_message.hpp"
 
 namespace tarnvik::controller {
 
@@ -46,7 +47,8 @@ class AgentController final {
   // The ending: arms the watchdog, then runs every action in order, reporting each failure.
   // Whatever crosses the threshold comes here, holding the context's lock; only the first to
   // come runs it.
-  void run_actions(env::JniEnv jni, jint flags);
+  // `cause` says what triggered, for the termination message.
+  void run_actions(env::JniEnv jni, jint flags, std::string_view cause = {});
   // The GC overhead trigger crossed its threshold: says what was measured, then the ending,
   // as for a heap that ran out.
   void on_gc_overhead(env::JniEnv jni, const GcOverheadReading& reading);
@@ -64,8 +66,8 @@ class AgentController final {
   // The window within which a thread's end counts as caused by its own shortage: `time`; none
   // with endOnThreadDeath=0.
   std::optional<std::uint64_t> thread_death_window_ns() const { return thread_death_window_ns_; }
-  // Lets every action get ready for its first event, then sets the heap reserve aside; only
-  // the first call does anything.
+  // Names the JVM's flags that defeat the agent, lets every action get ready for its first
+  // event, then sets the heap reserve aside; only the first call does anything.
   void prepare(env::JniEnv jni);
   std::uint64_t reserved_heap_bytes() const { return reserve_.bytes(); }
 
@@ -82,6 +84,11 @@ class AgentController final {
   bool ending_begun_ = false;
   std::optional<GcOverhead> gc_overhead_;
   std::optional<std::uint64_t> thread_death_window_ns_;
+  // What triggered, for the container platform; none without terminationMessagePath.
+  std::unique_ptr<TerminationMessage> termination_message_;
+  // The preparation names the JVM's flags that act on an OutOfMemoryError before the agent.
+  bool report_defeating_flags_ = false;
+  bool dumps_ = false;
 };
 
 }  // namespace tarnvik::controller

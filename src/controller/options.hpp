@@ -31,6 +31,11 @@ struct AgentParameters {
   std::uint64_t killDeadline = 600;
   // A thread that an OutOfMemoryError ends begins the ending, whatever the count says.
   bool endOnThreadDeath = true;
+  // The gzip level the JVM compresses the heap dump with, 1 to 9; 0 writes plain HPROF.
+  std::uint64_t heapDumpGzipLevel = 0;
+  // Where the reason for the ending goes, for the container platform to show (Kubernetes'
+  // terminationMessagePath); none by default.
+  std::optional<std::string> terminationMessagePath;
 
   // Reads the NUL-terminated options text as Agent_OnLoad received it (null for none).
   // A fault comes back as an options Error.
