@@ -154,7 +154,9 @@ TEST_F(AgentVmInitTest, VmInitRegistersOneExitHookAndListensForItsStart) {
   deliver_vm_init();
   deliver_vm_init();
   ASSERT_EQ(runtime.hooks.size(), 1u);
-  EXPECT_EQ(jni.count("FindClass"), 2u);
+  // The hook's Runtime and Thread; and the flag check's ManagementFactory and diagnostic bean,
+  // which this JVM lacks (one more to tell a missing class from one that failed to load).
+  EXPECT_EQ(jni.count("FindClass"), 5u);
   EXPECT_THAT(jvmti.enabled_events, ::testing::Contains(JVMTI_EVENT_THREAD_START));
   // Before any ending, the hook's start, or any other thread's, goes on at once.
   ASSERT_NE(jvmti.callbacks.ThreadStart, nullptr);

@@ -387,10 +387,9 @@ TEST_F(HeapDumpTest, AThrowingDumpHeapIsItsErrorWithoutANotice) {
   const auto done = dump->on_oom(jni, 0x3);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind(), ErrorKind::Jni);
-  EXPECT_EQ(done.error().text(), "JNI call failed: call to method_id " + hex(world.dump_heap) +
-                                     " on object " + hex(world.bean) +
-                                     " with variable arguments \"" + temp.path() +
-                                     "/heap.hprof\", 1 failed: File exists");
+  // The method by its name, not by pointers that say nothing to an operator.
+  EXPECT_EQ(done.error().text(), "JNI call failed: HotSpotDiagnosticMXBean.dumpHeap(\"" +
+                                     temp.path() + "/heap.hprof\", true) failed: File exists");
   EXPECT_EQ(dumps.size(), 2u);
   EXPECT_THAT(out.writes, IsEmpty());
 }
@@ -407,7 +406,7 @@ TEST_F(HeapDumpTest, ADumpThatFailsPartWayRemovesOnlyTheFileItCreated) {
   const auto done = dump->on_oom(jni, 0x3);
   ASSERT_FALSE(done);
   EXPECT_THAT(done.error().text(),
-              ::testing::EndsWith("1 failed: No space left on device; the partial file \"" +
+              ::testing::EndsWith("true) failed: No space left on device; the partial file \"" +
                                   partial_of(temp / "heap.hprof") + "\" was removed"));
   EXPECT_FALSE(std::filesystem::exists(temp / "heap.hprof"));
   EXPECT_FALSE(std::filesystem::exists(partial_of(temp / "heap.hprof")));
@@ -417,7 +416,8 @@ TEST_F(HeapDumpTest, ADumpThatFailsPartWayRemovesOnlyTheFileItCreated) {
   std::ofstream(temp / "heap.hprof") << "an earlier dump";
   const auto again = dump->on_oom(jni, 0x3);
   ASSERT_FALSE(again);
-  EXPECT_THAT(again.error().text(), ::testing::EndsWith("1 failed: No space left on device"));
+  EXPECT_THAT(again.error().text(),
+              ::testing::EndsWith("true) failed: No space left on device"));
   EXPECT_TRUE(std::filesystem::exists(temp / "heap.hprof"));
 }
 
@@ -451,7 +451,7 @@ TEST_F(HeapDumpTest, AnEmptyPathNamesTheCurrentDirectoryWhichTheJvmCannotWrite) 
   ASSERT_FALSE(done);
   EXPECT_THAT(done.error().text(),
               ::testing::EndsWith("\"" + app +
-                                  "/\", 1 failed: heapdump file must have .hprof "
+                                  "/\", true) failed: heapdump file must have .hprof "
                                   "extention"));
   EXPECT_THAT(out.writes, IsEmpty());
 }
