@@ -56,8 +56,8 @@ int write_and_rename(const std::string& path, std::string_view text) {
 }  // namespace
 
 std::string termination_cause(std::string_view cause) {
-  return "tarnvik ended the JVM: " + std::string(cause.empty() ? "its threshold was crossed" : cause) +
-         "\n";
+  return "tarnvik ended the JVM: " +
+         std::string(cause.empty() ? "its threshold was crossed" : cause) + "\n";
 }
 
 Result<void> replace_file_content(const std::string& path, std::string_view text) {
@@ -102,12 +102,17 @@ void TerminationMessage::write() {
   std::string_view text = text_;
   if (text.size() > TERMINATION_MESSAGE_MOST_BYTES) {
     text = text.substr(0, TERMINATION_MESSAGE_MOST_BYTES);
-    // Not in the middle of a UTF-8 sequence.
-    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) {
-      text.remove_suffix(1);
+    // Not in the middle of a UTF-8 sequence: the last one stays only when it is whole.
+    std::size_t start = text.size();
+    while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) {
+      --start;
     }
-    if (!text.empty() && (static_cast<unsigned char>(text.back()) & 0x80) != 0) {
-      text.remove_suffix(1);
+    if (start > 0) {
+      const auto lead = static_cast<unsigned char>(text[start - 1]);
+      const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      if (text.size() - (start - 1) < length) {
+        text = text.substr(0, start - 1);
+      }
     }
   }
   if (auto written = replace_file_content(path_, text); !written) {

@@ -3,17 +3,28 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "unfinished_file.hpp"
 
 namespace tarnvik::actions {
 namespace {
 
+// The JVM removes its attach listener's socket when it exits, not when it is killed; the
+// compressed dump may have started the listener. Allocation-free, like the rest of the end.
+void remove_attach_socket() noexcept {
+  char path[64];
+  (void)std::snprintf(path, sizeof path, "/tmp/.java_pid%d", static_cast<int>(::getpid()));
+  (void)::unlink(path);
+}
+
 class ThisProcess final : public Process {
  public:
   void send_signal(int signal) override {
     if (signal == SIGKILL) {
-      // No later moment of this process comes to remove it.
+      // No later moment of this process comes to remove them.
       remove_unfinished_file();
+      remove_attach_socket();
     }
     (void)::kill(::getpid(), signal);
   }
@@ -29,6 +40,7 @@ class ThisProcess final : public Process {
   bool is_namespace_init() override { return ::getpid() == 1; }
   [[noreturn]] void exit_now(int status) override {
     remove_unfinished_file();
+    remove_attach_socket();
     ::_exit(status);
   }
 };

@@ -79,8 +79,8 @@ Result<std::unique_ptr<AgentController>> AgentController::create(jvmtiEnv* jvmti
   if (std::optional<std::string>& path = parameters->heapDumpPath; path.has_value()) {
     TARNVIK_TRY(settings, actions::heap_dump_settings(jvmti_env, *parameters, streams.err,
                                                       termination_message.get()));
-    TARNVIK_TRY(dump, actions::HeapDump::create(std::move(*path), streams.out, &actions::local_time_now,
-                                                std::move(*settings)));
+    TARNVIK_TRY(dump, actions::HeapDump::create(std::move(*path), streams.out,
+                                                &actions::local_time_now, std::move(*settings)));
     actions.push_back(std::move(*dump));
   }
   if (parameters->printMemoryUsage) {
@@ -116,9 +116,10 @@ void AgentController::on_oom(env::JniEnv jni, jint flags) {
   // event is handled all the same.
   (void)report_.write("\nResource exhaustion event" + std::string(event_detail(flags)) + ".\n");
   if (heuristic_->on_oom()) {
+    const std::string recent = heuristic_->recent_events();
     run_actions(jni, flags,
-                "resource exhaustion" + std::string(event_detail(flags)) + " (" +
-                    heuristic_->recent_events() + ")");
+                "resource exhaustion" + std::string(event_detail(flags)) +
+                    (recent.empty() ? "" : " (" + recent + ")"));
   } else if ((flags & JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR) != 0) {
     (void)report_.write("\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n");
   }

@@ -72,6 +72,10 @@ class AgentController final {
   std::uint64_t reserved_heap_bytes() const { return reserve_.bytes(); }
 
   std::vector<std::string_view> action_names() const;
+  // Where the ending writes what triggered it (terminationMessagePath).
+  void set_termination_message(std::unique_ptr<TerminationMessage> message) {
+    termination_message_ = std::move(message);
+  }
 
  private:
   std::unique_ptr<Heuristic> heuristic_;
@@ -84,7 +88,8 @@ class AgentController final {
   bool ending_begun_ = false;
   std::optional<GcOverhead> gc_overhead_;
   std::optional<std::uint64_t> thread_death_window_ns_;
-  // What triggered, for the container platform; none without terminationMessagePath.
+  // Told what triggered, first of all, for the container platform; none without
+  // terminationMessagePath.
   std::unique_ptr<TerminationMessage> termination_message_;
   // The preparation names the JVM's flags that act on an OutOfMemoryError before the agent.
   bool report_defeating_flags_ = false;

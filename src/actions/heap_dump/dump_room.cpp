@@ -42,9 +42,9 @@ Result<void> check_dump_room(std::string_view dump_path, std::uint64_t used_heap
     return {};
   }
   char factor[16];
-  std::snprintf(factor, sizeof factor, "%.3g",
-                (compressed ? COMPRESSED_DUMP_LEAST_FACTOR : PLAIN_DUMP_LEAST_FACTOR) *
-                    DUMP_ROOM_MARGIN);
+  std::snprintf(
+      factor, sizeof factor, "%.3g",
+      (compressed ? COMPRESSED_DUMP_LEAST_FACTOR : PLAIN_DUMP_LEAST_FACTOR) * DUMP_ROOM_MARGIN);
   return std::unexpected(Error::io_described(
       "no room for the heap dump " + quoted_form(dump_path),
       byte_size_text(*free) + " free on its filesystem, at least " + byte_size_text(least) +
@@ -56,14 +56,16 @@ std::string byte_size_text(std::uint64_t bytes) {
   constexpr double KIB = 1024.0;
   char text[32];
   const auto value = static_cast<double>(bytes);
-  if (bytes < 1024) {
+  if (value < KIB) {
     std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
   } else if (value < KIB * KIB) {
     std::snprintf(text, sizeof text, "%.1f KiB", value / KIB);
   } else if (value < KIB * KIB * KIB) {
     std::snprintf(text, sizeof text, "%.1f MiB", value / (KIB * KIB));
-  } else {
+  } else if (value < KIB * KIB * KIB * KIB) {
     std::snprintf(text, sizeof text, "%.1f GiB", value / (KIB * KIB * KIB));
+  } else {
+    std::snprintf(text, sizeof text, "%.1f TiB", value / (KIB * KIB * KIB * KIB));
   }
   return text;
 }
