@@ -26,10 +26,10 @@ std::vector<std::string> defeating_flag_lines(const OutOfMemoryFlags& flags, boo
         "heap, the JVM's first, which doubles the disk space and the time; remove one of them\n");
   }
   if (!flags.on_out_of_memory_error.empty()) {
-    lines.emplace_back("tarnvik: -XX:OnOutOfMemoryError=" +
-                       quoted_form(flags.on_out_of_memory_error) +
-                       " runs on the first OutOfMemoryError, before tarnvik sees it; a command "
-                       "that ends the JVM leaves no diagnostics of tarnvik's: remove it\n");
+    lines.emplace_back(
+        "tarnvik: -XX:OnOutOfMemoryError=" + quoted_form(flags.on_out_of_memory_error) +
+        " runs on the first OutOfMemoryError, before tarnvik sees it; a command "
+        "that ends the JVM leaves no diagnostics of tarnvik's: remove it\n");
   }
   return lines;
 }

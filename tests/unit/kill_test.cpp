@@ -78,8 +78,7 @@ TEST(KillTest, AsProcessOneTheSigkillIsFollowedAtOnceByStatus137) {
   process.steps.clear();
   Kill quit(SIGQUIT, err, process);
   EXPECT_TRUE(quit.on_oom(env::JniEnv(nullptr), 0x3));
-  EXPECT_EQ(process.steps,
-            (std::vector<std::string>{"asks 3", "signal 3", "pause 5000000000ns"}));
+  EXPECT_EQ(process.steps, (std::vector<std::string>{"asks 3", "signal 3", "pause 5000000000ns"}));
 }
 
 TEST(KillTest, WithoutAHandlerForSigquitItSaysSoAndOnlyPauses) {

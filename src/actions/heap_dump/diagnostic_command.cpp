@@ -97,10 +97,10 @@ Result<void> start_attach_listener(pid_t pid, std::chrono::milliseconds patience
   }
   (void)::unlink(trigger.c_str());
   if (!answers) {
-    return std::unexpected(Error::io_described(
-        "the JVM's attach listener did not start",
-        "no answer on " + quoted_form(attach_socket_path(pid)) + " within " +
-            std::to_string(patience.count()) + " ms"));
+    return std::unexpected(
+        Error::io_described("the JVM's attach listener did not start",
+                            "no answer on " + quoted_form(attach_socket_path(pid)) + " within " +
+                                std::to_string(patience.count()) + " ms"));
   }
   return {};
 }
@@ -118,9 +118,9 @@ Result<std::string> run_diagnostic_command(pid_t pid, std::string_view command_l
   request += command_line;
   request.append(3, '\0');
   if (const int error = write_all(connection.get(), request); error != 0) {
-    return std::unexpected(Error::io_described(what + " not sent to the JVM's attach listener",
-                                               error > 0 ? os_error_text(error)
-                                                         : std::string("the socket took nothing")));
+    return std::unexpected(Error::io_described(
+        what + " not sent to the JVM's attach listener",
+        error > 0 ? os_error_text(error) : std::string("the socket took nothing")));
   }
   // The listener answers once the command is done: its status line, then the command's output,
   // then it closes the connection.

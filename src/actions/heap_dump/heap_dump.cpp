@@ -183,8 +183,7 @@ Result<void> HeapDump::prepare_compressed(env::JniEnv jni) {
   bool attach_disabled = false;
   TARNVIK_TRY(read,
               env::with_diagnostic_bean(jni, [&](jobject bean, jclass bean_class) -> Result<void> {
-                TARNVIK_TRY(value,
-                            env::vm_option(jni, bean, bean_class, "DisableAttachMechanism"));
+                TARNVIK_TRY(value, env::vm_option(jni, bean, bean_class, "DisableAttachMechanism"));
                 attach_disabled = *value == "true";
                 return {};
               }));
@@ -192,8 +191,8 @@ Result<void> HeapDump::prepare_compressed(env::JniEnv jni) {
   if (!attach_listener_answers(pid)) {
     // Only then is SIGQUIT sent, which starts the listener instead of printing a thread dump.
     if (attach_disabled) {
-      return std::unexpected(Error::io_described(
-          "the JVM's GC.heap_dump cannot be reached", "the JVM runs with -XX:+DisableAttachMechanism"));
+      return std::unexpected(Error::io_described("the JVM's GC.heap_dump cannot be reached",
+                                                 "the JVM runs with -XX:+DisableAttachMechanism"));
     }
     if (!this_process().handles_signal(SIGQUIT)) {
       return std::unexpected(
