@@ -105,7 +105,7 @@ TEST(ContainerJvmTest, ADumpThatCannotFitOnASmallTmpfsIsNotStarted) {
   const Case cases[] = {
       {"plain", "2m", "",
        "ERROR: HeapDump action failed: no room for the heap dump \"@/heap\\.hprof\": I/O error: "
-       "2\\.0 MiB free on its filesystem, at least [0-9.]+ MiB needed \\(0\\.75 of [0-9.]+ MiB of "
+       "2\\.0 MiB free on its filesystem, at least [0-9.]+ MiB needed \\(0\\.375 of [0-9.]+ MiB of "
        "used heap\\); not started"},
       {"compressed", "4k", "heapDumpGzipLevel=1,",
        "ERROR: HeapDump action failed: no room for the heap dump \"@/heap\\.hprof\": I/O error: "

@@ -27,7 +27,7 @@ std::optional<std::uint64_t> scripted_free_space(const std::string& directory, i
 
 TEST(DumpRoomTest, TheLeastSizeIsTheUsedHeapTimesTheFormatsFactorLessTheMargin) {
   EXPECT_EQ(least_dump_bytes(0, false), 0u);
-  EXPECT_EQ(least_dump_bytes(1024 * MIB, false), 768 * MIB);
+  EXPECT_EQ(least_dump_bytes(1024 * MIB, false), 384 * MIB);
   EXPECT_EQ(least_dump_bytes(1024 * MIB, true),
             static_cast<std::uint64_t>(1024.0 * MIB * COMPRESSED_DUMP_LEAST_FACTOR * 0.75));
   // A compressed dump is refused only on a filesystem that is all but full.
@@ -46,13 +46,13 @@ struct RoomCase {
 TEST(DumpRoomTest, OnlyADumpThatPlainlyCannotFitIsRefused) {
   const RoomCase cases[] = {
       {"plenty", 512 * MIB, false, 10240 * MIB, 0, ""},
-      {"exactly the least size", 512 * MIB, false, 384 * MIB, 0, ""},
-      {"one byte short", 512 * MIB, false, 384 * MIB - 1, 0,
-       "no room for the heap dump \"/dumps/heap.hprof\": I/O error: 384.0 MiB free on its "
-       "filesystem, at least 384.0 MiB needed (0.75 of 512.0 MiB of used heap); not started"},
+      {"exactly the least size", 512 * MIB, false, 192 * MIB, 0, ""},
+      {"one byte short", 512 * MIB, false, 192 * MIB - 1, 0,
+       "no room for the heap dump \"/dumps/heap.hprof\": I/O error: 192.0 MiB free on its "
+       "filesystem, at least 192.0 MiB needed (0.375 of 512.0 MiB of used heap); not started"},
       {"a small volume", 2048 * MIB, false, 100 * MIB, 0,
        "no room for the heap dump \"/dumps/heap.hprof\": I/O error: 100.0 MiB free on its "
-       "filesystem, at least 1.5 GiB needed (0.75 of 2.0 GiB of used heap); not started"},
+       "filesystem, at least 768.0 MiB needed (0.375 of 2.0 GiB of used heap); not started"},
       // Compressed, the same volume may well hold it: it is tried.
       {"compressed on a small volume", 2048 * MIB, true, 100 * MIB, 0, ""},
       {"compressed on a full volume", 2048 * MIB, true, 4096, 0,

@@ -779,8 +779,8 @@ TEST_F(CompressedDumpTest, ADumpThatPlainlyCannotFitIsNotStarted) {
   const Case cases[] = {
       {0, 64 * MIB, 1 * MIB,
        "no room for the heap dump \"@/heap.hprof\": I/O error: 1.0 MiB free on its filesystem, at "
-       "least 48.0 MiB needed (0.75 of 64.0 MiB of used heap); not started"},
-      {0, 64 * MIB, 48 * MIB, ""},
+       "least 24.0 MiB needed (0.375 of 64.0 MiB of used heap); not started"},
+      {0, 64 * MIB, 24 * MIB, ""},
       {6, 64 * MIB, 1 * MIB, ""},
       {6, 64 * MIB, 4096,
        "no room for the heap dump \"@/heap.hprof\": I/O error: 4.0 KiB free on its filesystem, at "

@@ -11,9 +11,10 @@ namespace tarnvik::actions {
 
 // The least a dump can take, per byte of used heap before it (measured on leaks of small
 // objects and of large arrays; README.md, "A dump that cannot fit"). Plain HPROF spends at least
-// an object's own size on each of its records; gzip takes zero-filled arrays down to a few
-// thousandths.
-inline constexpr double PLAIN_DUMP_LEAST_FACTOR = 1.0;
+// an object's own size on each of its records, but G1 counts a humongous array's whole regions
+// as used: arrays just over half a region give little more than half (0.58 measured); gzip takes
+// zero-filled arrays down to a few thousandths.
+inline constexpr double PLAIN_DUMP_LEAST_FACTOR = 0.5;
 inline constexpr double COMPRESSED_DUMP_LEAST_FACTOR = 0.002;
 // A refusal loses a dump that might have fitted: only a dump that needs more than the free
 // space even at this share of its least size is refused. It also leaves room for what the used
