@@ -56,6 +56,10 @@ thread_local controller::ThreadShortage last_shortage;
 // a service that runs on.
 thread_local bool launchers_main_thread = false;
 
+// Set on the agent's own threads (the preparation, the GC overhead watch): their end, even after
+// a shortage they met themselves, says nothing of the application.
+thread_local bool agents_own_thread = false;
+
 // The calling thread's CPU time: how much it did since its shortage.
 std::uint64_t thread_cpu_ns() noexcept {
   timespec now{};
@@ -69,6 +73,7 @@ std::uint64_t thread_cpu_ns() noexcept {
 std::atomic<controller::GcOverheadTrigger*> GC_OVERHEAD_TRIGGER{nullptr};
 
 inline constexpr const char* GC_OVERHEAD_THREAD_NAME = "tarnvik GC overhead";
+inline constexpr const char* PREPARATION_THREAD_NAME = "tarnvik preparation";
 inline constexpr const char* EXIT_HOOK_NAME = "tarnvik ending";
 
 // The shutdown hook registered at VMInit, under a global reference; null until then.
@@ -221,6 +226,7 @@ namespace {
 // The body of the GC overhead thread: asleep until the threshold is crossed, then the ending,
 // under the context's lock like any event.
 void JNICALL gc_overhead_thread(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, void* arg) noexcept {
+  agents_own_thread = true;
   auto& trigger = *static_cast<controller::GcOverheadTrigger*>(arg);
   const auto reading = trigger.wait_for_crossing();
   if (!reading) {
@@ -251,21 +257,42 @@ void hook_exit(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
 
 }  // namespace
 
-void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
-  launchers_main_thread = true;
-  // Nothing is printed while the JVM starts, even when the preparation fails: the events do
-  // their own look-ups. An event on another thread waits until the preparation is done.
+namespace {
+
+// Gets the actions and the heap reserve ready, and registers the exit hook. Nothing is printed,
+// even when it fails: the events do their own look-ups. An event meanwhile waits for the
+// context's lock, so it finds the preparation done.
+void prepare(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
   with_controller([&](controller::AgentController& controller) {
     controller.prepare(env::JniEnv(jni_env));
     hook_exit(jvmti_env, jni_env);
+  });
+}
+
+void JNICALL preparation_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env, void* /*arg*/) noexcept {
+  agents_own_thread = true;
+  prepare(jvmti_env, jni_env);
+}
+
+// Starts a thread of the agent's own; an Error when the JVM cannot make it.
+Result<void> start_agent_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env, const char* name,
+                                jvmtiStartFunction body, void* arg) {
+  return env::JvmTiEnv(jvmti_env).run_agent_thread(env::JniEnv(jni_env), name, body, arg);
+}
+
+}  // namespace
+
+void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
+  launchers_main_thread = true;
+  with_controller([&](controller::AgentController& controller) {
     if (controller.thread_death_window_ns()) {
       (void)env::JvmTiEnv(jvmti_env).on_thread_end(&thread_end);
     }
   });
   // The thread is made now, before any shortage could keep a thread from being created.
   if (auto* trigger = GC_OVERHEAD_TRIGGER.load(std::memory_order_acquire)) {
-    auto started = env::JvmTiEnv(jvmti_env).run_agent_thread(
-        env::JniEnv(jni_env), GC_OVERHEAD_THREAD_NAME, &gc_overhead_thread, trigger);
+    auto started = start_agent_thread(jvmti_env, jni_env, GC_OVERHEAD_THREAD_NAME,
+                                      &gc_overhead_thread, trigger);
     if (!started) {
       // The trigger that was asked for cannot work: the operator must know.
       try {
@@ -276,6 +303,12 @@ void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
       } catch (...) {
       }
     }
+  }
+  // The preparation loads classes and fills the reserve, which the application's start-up need
+  // not wait for. Where no thread can be had, it runs here.
+  if (!start_agent_thread(jvmti_env, jni_env, PREPARATION_THREAD_NAME, &preparation_thread,
+                          nullptr)) {
+    prepare(jvmti_env, jni_env);
   }
 }
 
@@ -290,7 +323,8 @@ void thread_start(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, jthread thread) noex
 }
 
 void thread_end(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept {
-  if (!last_shortage.seen || launchers_main_thread || JVM_EXITING.load(std::memory_order_acquire)) {
+  if (!last_shortage.seen || launchers_main_thread || agents_own_thread ||
+      JVM_EXITING.load(std::memory_order_acquire)) {
     return;
   }
   const std::uint64_t now = controller::system_monotonic_clock().now_ns();

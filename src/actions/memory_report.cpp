@@ -6,6 +6,7 @@
 #include <string>
 
 #include "env/management_classes.hpp"
+#include "env/platform_beans.hpp"
 #include "env/string_chars.hpp"
 #include "quoted.hpp"
 #include "utf8.hpp"
@@ -64,11 +65,7 @@ Result<std::string> pool_name(env::JniEnv jni, jobject name) {
 
 // Fills `beans` in; what it made global stays there for the caller to drop on failure.
 Result<void> resolve_into(env::JniEnv jni, MemoryBeans& beans) {
-  TARNVIK_TRY(factory, jni.find_class(env::MANAGEMENT_FACTORY));
-  const env::LocalRef factory_ref(jni, *factory);
-  TARNVIK_TRY(get_memory_bean, jni.get_static_method_id(*factory, "getMemoryMXBean",
-                                                        env::GET_MEMORY_MX_BEAN_SIGNATURE));
-  TARNVIK_TRY(memory_bean, jni.call_static_object_method(*factory, *get_memory_bean));
+  TARNVIK_TRY(memory_bean, env::memory_bean(jni));
   const env::LocalRef memory_bean_ref(jni, *memory_bean);
   TARNVIK_TRY(memory_bean_class, jni.get_object_class(*memory_bean));
   const env::LocalRef memory_bean_class_ref(jni, *memory_bean_class);
@@ -81,9 +78,7 @@ Result<void> resolve_into(env::JniEnv jni, MemoryBeans& beans) {
   beans.heap_usage = *heap_usage;
   beans.non_heap_usage = *non_heap_usage;
 
-  TARNVIK_TRY(get_pools, jni.get_static_method_id(*factory, "getMemoryPoolMXBeans",
-                                                  env::GET_MEMORY_POOL_MX_BEANS_SIGNATURE));
-  TARNVIK_TRY(pools, jni.call_static_object_method(*factory, *get_pools));
+  TARNVIK_TRY(pools, env::memory_pool_beans(jni));
   const env::LocalRef pools_ref(jni, *pools);
   TARNVIK_TRY(list_class, jni.find_class(env::LIST));
   const env::LocalRef list_class_ref(jni, *list_class);

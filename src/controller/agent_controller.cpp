@@ -198,21 +198,23 @@ void AgentController::on_thread_death(env::JniEnv jni, std::string_view thread_n
 }
 
 void AgentController::prepare(env::JniEnv jni) {
-  if (prepared_) {
+  // An ending that came first did its own look-ups, and has given the reserve up.
+  if (prepared_ || ending_begun_) {
     return;
   }
   prepared_ = true;
-  if (report_defeating_flags_) {
-    report_defeating_flags(jni, report_, dumps_);
-  }
-  for (const auto& action : actions_) {
-    action->prepare(jni);
-  }
+  // The reserve first: a service that fills its heap at once may leave no room for it later.
   if (room_.reserve_heap) {
     // Without a reserve the actions still run, with whatever heap is left then.
     if (auto layout = read_heap_layout(jni)) {
       (void)reserve_.set_aside(jni, *layout);
     }
+  }
+  if (report_defeating_flags_) {
+    report_defeating_flags(jni, report_, dumps_);
+  }
+  for (const auto& action : actions_) {
+    action->prepare(jni);
   }
 }
 

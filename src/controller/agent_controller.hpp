@@ -66,8 +66,9 @@ class AgentController final {
   // The window within which a thread's end counts as caused by its own shortage: `time`; none
   // with endOnThreadDeath=0.
   std::optional<std::uint64_t> thread_death_window_ns() const { return thread_death_window_ns_; }
-  // Names the JVM's flags that defeat the agent, lets every action get ready for its first
-  // event, then sets the heap reserve aside; only the first call does anything.
+  // Sets the heap reserve aside, names the JVM's flags that defeat the agent, then lets every
+  // action get ready for its first event; only the first call does anything, and none once the
+  // ending has begun.
   void prepare(env::JniEnv jni);
   std::uint64_t reserved_heap_bytes() const { return reserve_.bytes(); }
 

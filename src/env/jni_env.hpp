@@ -68,6 +68,10 @@ class JniEnv {
   // NoClassDefFoundError or ClassNotFoundException), find_class's Error for every other failure,
   // such as an OutOfMemoryError while the class is loaded.
   Result<std::optional<jclass>> find_optional_class(std::string_view name) const;
+  // get_static_method_id for a method that a JDK may lack: nothing when the JVM reports it
+  // missing (a NoSuchMethodError), get_static_method_id's Error for every other failure.
+  Result<std::optional<jmethodID>> get_optional_static_method_id(jclass cls, std::string_view name,
+                                                                 std::string_view signature) const;
 
  private:
   // The throwable's message, or a stand-in text when it has none that can be read. Runs with

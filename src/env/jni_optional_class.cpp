@@ -12,10 +12,14 @@ namespace {
 constexpr std::string_view MISSING_CLASS_EXCEPTIONS[] = {"java/lang/NoClassDefFoundError",
                                                          "java/lang/ClassNotFoundException"};
 
-// Runs with no exception pending and leaves none. A failed look-up of the exception classes
-// proves nothing, so the class counts as present but unloadable.
-bool reports_missing_class(JNIEnv* env, jthrowable thrown) {
-  for (const std::string_view name : MISSING_CLASS_EXCEPTIONS) {
+// What GetStaticMethodID throws for a method that the class does not have.
+constexpr std::string_view MISSING_METHOD_EXCEPTIONS[] = {"java/lang/NoSuchMethodError"};
+
+// Whether `thrown` is one of the exception classes named. Runs with no exception pending and
+// leaves none. A failed look-up of the exception classes proves nothing, so the answer is no.
+template <std::size_t N>
+bool is_one_of(JNIEnv* env, jthrowable thrown, const std::string_view (&names)[N]) {
+  for (const std::string_view name : names) {
     const jclass cls = TARNVIK_CALL(env, FindClass, std::string(name).c_str());
     if (TARNVIK_CALL(env, ExceptionCheck) == JNI_TRUE) {
       TARNVIK_CALL(env, ExceptionClear);
@@ -51,8 +55,32 @@ Result<std::optional<jclass>> JniEnv::find_optional_class(std::string_view name)
   if (diagnosed) {
     return std::unexpected(Error::jni(failure_message));
   }
-  if (reports_missing_class(env_, thrown)) {
+  if (is_one_of(env_, thrown, MISSING_CLASS_EXCEPTIONS)) {
     return std::optional<jclass>{};
+  }
+  return std::unexpected(std::move(diagnosed.error()));
+}
+
+Result<std::optional<jmethodID>> JniEnv::get_optional_static_method_id(
+    jclass cls, std::string_view name, std::string_view signature) const {
+  if (name.find('\0') != std::string_view::npos || signature.find('\0') != std::string_view::npos) {
+    fatal("invalid method name or signature");
+  }
+  const jmethodID method = TARNVIK_CALL(env_, GetStaticMethodID, cls, std::string(name).c_str(),
+                                        std::string(signature).c_str());
+  const jthrowable thrown = TARNVIK_CALL(env_, ExceptionOccurred);
+  if (thrown == nullptr && method != nullptr) {
+    return method;
+  }
+  const LocalRef thrown_ref(*this, thrown);
+  const std::string failure_message =
+      std::string(name) + " static method with signature " + std::string(signature) + " not found";
+  auto diagnosed = diagnose_exception(failure_message);
+  if (diagnosed) {
+    return std::unexpected(Error::jni(failure_message));
+  }
+  if (is_one_of(env_, thrown, MISSING_METHOD_EXCEPTIONS)) {
+    return std::optional<jmethodID>{};
   }
   return std::unexpected(std::move(diagnosed.error()));
 }

@@ -166,6 +166,26 @@ void FakeJvmti::install_class_functions() {
   install_deallocate();
 }
 
+void FakeJvmti::install_agent_threads() {
+  table.RunAgentThread = [](jvmtiEnv* env, jthread thread, jvmtiStartFunction body, const void* arg,
+                            jint /*priority*/) {
+    auto& fake = of(env);
+    const jvmtiError result = fake.record("RunAgentThread");
+    if (result == JVMTI_ERROR_NONE) {
+      fake.agent_threads.push_back({thread, body, const_cast<void*>(arg)});
+    }
+    return result;
+  };
+}
+
+void FakeJvmti::run_agent_threads(JNIEnv* jni) {
+  const std::vector<AgentThread> started = std::move(agent_threads);
+  agent_threads.clear();
+  for (const AgentThread& thread : started) {
+    thread.body(env(), jni, thread.arg);
+  }
+}
+
 void FakeJvmti::install_deallocate() {
   table.Deallocate = [](jvmtiEnv* env, unsigned char* memory) {
     auto& fake = of(env);

@@ -47,6 +47,11 @@ struct FakeJvmti {
   // IterateThroughHeap over the objects not collected, in index order; both return their
   // scripted result, and a failing IterateThroughHeap reports nothing. Also GetTag.
   void install_heap_iteration();
+  // RunAgentThread, which keeps the thread's body in `agent_threads` for run_agent_threads.
+  void install_agent_threads();
+  // Runs, on the calling thread, the bodies of the agent threads started so far, and forgets
+  // them: the test decides when a started thread gets to run.
+  void run_agent_threads(JNIEnv* jni);
 
   // A scripted heap. Objects are named by their index; a class object is one with a signature.
   struct HeapObject {
@@ -111,6 +116,14 @@ struct FakeJvmti {
   jint version_number = 0x30110000;  // JVMTI of JDK 17
   // The except list of SuspendAllVirtualThreads, once called.
   std::optional<std::vector<jthread>> virtual_threads_suspended_except;
+
+  // The agent threads started and not yet run.
+  struct AgentThread {
+    jthread thread;
+    jvmtiStartFunction body;
+    void* arg;
+  };
+  std::vector<AgentThread> agent_threads;
 
   // The heap, the classes GetLoadedClasses lists in order, the roots of the walk.
   std::vector<HeapObject> heap;

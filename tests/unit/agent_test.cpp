@@ -120,11 +120,14 @@ class AgentVmInitTest : public AgentOnLoadTest {
   void SetUp() override {
     AgentOnLoadTest::SetUp();
     jni.install_all();
+    jvmti.install_agent_threads();
     management.add_pool("Metaspace", {0, 1, 2, 3});
   }
+  // VMInit, then the threads it started.
   void deliver_vm_init() {
     ASSERT_NE(jvmti.callbacks.VMInit, nullptr);
     jvmti.callbacks.VMInit(jvmti.env(), jni.env(), nullptr);
+    jvmti.run_agent_threads(jni.env());
   }
   void TearDown() override { fakejvm::expect_jni_clean(jni); }
 
@@ -137,14 +140,38 @@ TEST_F(AgentVmInitTest, VmInitPreparesTheActionsOnceAndPrintsNothing) {
   ASSERT_EQ(load(nullptr), JNI_OK);
   deliver_vm_init();
   auto& get_pools = jni.method(management.factory, "getMemoryPoolMXBeans", "()Ljava/util/List;");
+  auto& get_max = jni.method(management.usage_class, "getMax", "()J");
   EXPECT_EQ(get_pools.calls, 1);
-  EXPECT_EQ(jni.method(management.usage_class, "getMax", "()J").calls, 3);
-  const auto calls = jni.calls.size();
+  EXPECT_EQ(get_max.calls, 3);
 
   deliver_vm_init();
 
-  EXPECT_EQ(jni.calls.size(), calls);
+  EXPECT_EQ(get_pools.calls, 1);
+  EXPECT_EQ(get_max.calls, 3);
   EXPECT_TRUE(out.writes.empty());
+  EXPECT_TRUE(err.writes.empty());
+}
+
+// The application's start-up does not wait for the classes and the reserve: VMInit only starts
+// the thread that prepares them. Where the JVM cannot start it, VMInit prepares them itself.
+TEST_F(AgentVmInitTest, ThePreparationRunsOnAThreadOfItsOwnOrElseInVmInit) {
+  ASSERT_EQ(load(nullptr), JNI_OK);
+  auto& get_pools = jni.method(management.factory, "getMemoryPoolMXBeans", "()Ljava/util/List;");
+  jvmti.callbacks.VMInit(jvmti.env(), jni.env(), nullptr);
+  EXPECT_EQ(get_pools.calls, 0);
+  ASSERT_EQ(jvmti.agent_threads.size(), 1u);
+  jvmti.run_agent_threads(jni.env());
+  EXPECT_EQ(get_pools.calls, 1);
+  EXPECT_EQ(runtime.hooks.size(), 1u);
+
+  forget_loads();
+  runtime.hooks.clear();
+  jvmti.results["RunAgentThread"] = JVMTI_ERROR_OUT_OF_MEMORY;
+  ASSERT_EQ(load(nullptr), JNI_OK);
+  jvmti.callbacks.VMInit(jvmti.env(), jni.env(), nullptr);
+  EXPECT_TRUE(jvmti.agent_threads.empty());
+  EXPECT_EQ(get_pools.calls, 2);
+  EXPECT_EQ(runtime.hooks.size(), 1u);
   EXPECT_TRUE(err.writes.empty());
 }
 
@@ -154,9 +181,7 @@ TEST_F(AgentVmInitTest, VmInitRegistersOneExitHookAndListensForItsStart) {
   deliver_vm_init();
   deliver_vm_init();
   ASSERT_EQ(runtime.hooks.size(), 1u);
-  // The hook's Runtime and Thread; and the flag check's ManagementFactory and diagnostic bean,
-  // which this JVM lacks (one more to tell a missing class from one that failed to load).
-  EXPECT_EQ(jni.count("FindClass"), 5u);
+  EXPECT_EQ(jni.method(runtime.runtime_class, "getRuntime", "()Ljava/lang/Runtime;").calls, 1);
   EXPECT_THAT(jvmti.enabled_events, ::testing::Contains(JVMTI_EVENT_THREAD_START));
   // Before any ending, the hook's start, or any other thread's, goes on at once.
   ASSERT_NE(jvmti.callbacks.ThreadStart, nullptr);

@@ -34,6 +34,9 @@ const char* const GET_PLATFORM_BEAN = "getPlatformMXBean";
 const char* const GET_PLATFORM_BEAN_SIGNATURE =
     "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject;";
 const char* const DUMP_HEAP_SIGNATURE = "(Ljava/lang/String;Z)V";
+const char* const PROVIDER = "com/sun/management/internal/PlatformMBeanProviderImpl";
+const char* const GET_PROVIDED_BEAN = "getDiagnosticMXBean";
+const char* const GET_PROVIDED_BEAN_SIGNATURE = "()Lcom/sun/management/HotSpotDiagnosticMXBean;";
 const char* const THREADS_REFUSAL =
     "cannot generate a heap dump since the JVM is unable to create a thread";
 
@@ -131,6 +134,14 @@ struct JavaWorld {
   JavaWorld(const JavaWorld&) = delete;
   JavaWorld& operator=(const JavaWorld&) = delete;
 
+  // The JDK's own provider of the bean, which is asked before ManagementFactory.
+  FakeMethod& add_provider() {
+    const jclass provider = fake.define_class(PROVIDER);
+    fake.define_static_method(provider, GET_PROVIDED_BEAN, GET_PROVIDED_BEAN_SIGNATURE,
+                              FakeJni::returns_object(bean));
+    return fake.method(provider, GET_PROVIDED_BEAN, GET_PROVIDED_BEAN_SIGNATURE);
+  }
+
   FakeMethod& platform_bean_method() {
     return fake.method(factory, GET_PLATFORM_BEAN, GET_PLATFORM_BEAN_SIGNATURE);
   }
@@ -181,6 +192,7 @@ class HeapDumpTest : public ::testing::Test {
 };
 
 TEST_F(HeapDumpTest, DumpsLiveObjectsToTheExpandedPathAndWritesTheNotice) {
+  FakeMethod& provided = world.add_provider();
   const auto dump = make(temp / "dumps/app/heap-%Y%m%d-%H%M%S.hprof");
   const std::string expanded = temp / "dumps/app/heap-20240704-130509.hprof";
 
@@ -194,10 +206,28 @@ TEST_F(HeapDumpTest, DumpsLiveObjectsToTheExpandedPathAndWritesTheNotice) {
   EXPECT_EQ(dumps[0].live, JNI_TRUE);
   EXPECT_TRUE(dumps[0].directory_existed);
   EXPECT_THAT(out.writes, ElementsAre("\nHeapdump written to \"" + expanded + "\"\n"));
-  EXPECT_THAT(world.working_calls(),
-              ElementsAre("FindClass", "FindClass", "GetStaticMethodID", "CallStaticObjectMethodA",
-                          "GetMethodID", "NewGlobalRef", "NewStringUTF", "CallVoidMethodA"));
-  EXPECT_EQ(world.platform_bean_method().calls, 1);
+  EXPECT_THAT(
+      world.working_calls(),
+      ElementsAre("FindClass", "GetStaticMethodID", "CallStaticObjectMethod", "GetObjectClass",
+                  "GetMethodID", "NewGlobalRef", "NewStringUTF", "CallVoidMethodA"));
+  EXPECT_EQ(provided.calls, 1);
+  EXPECT_EQ(world.platform_bean_method().calls, 0);
+}
+
+// A JDK without the provider, or whose provider lacks the getter, is served by ManagementFactory.
+TEST_F(HeapDumpTest, WithoutTheProvidersGetterManagementFactoryGivesTheBean) {
+  for (const bool provider_class : {false, true}) {
+    JavaWorld w;
+    if (provider_class) {
+      w.fake.define_class(PROVIDER);
+    }
+    const auto dump = make(temp / "heap.hprof");
+    EXPECT_EQ(error_text(dump->on_oom(w.jni, 0x3)), "(success)") << provider_class;
+    EXPECT_EQ(w.platform_bean_method().calls, 1) << provider_class;
+    EXPECT_EQ(w.dumps.size(), 1u) << provider_class;
+    std::filesystem::remove(temp / "heap.hprof");
+    w.expect_clean();
+  }
 }
 
 // Once prepared, the event calls dumpHeap on the bean it kept, and looks nothing up: no class

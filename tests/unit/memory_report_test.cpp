@@ -114,8 +114,9 @@ TEST_F(PoolStatsTest, OncePreparedTheEventOnlyCallsTheBeansItKept) {
 TEST_F(PoolStatsTest, WithoutPreparationTheEventResolvesTheBeansOnceAndKeepsThem) {
   management.add_pool("Eden", {1, 2, 3, 4});
   ASSERT_TRUE(run());
+  const auto looked_up = fake.count("FindClass");
   ASSERT_TRUE(run());
-  EXPECT_EQ(fake.count("FindClass"), 3u);
+  EXPECT_EQ(fake.count("FindClass"), looked_up);
   EXPECT_EQ(
       fake.method(management.factory, "getMemoryMXBean", "()Ljava/lang/management/MemoryMXBean;")
           .calls,

@@ -1,0 +1,93 @@
+#include "env/platform_beans.hpp"
+
+#include <string_view>
+
+#include "env/management_classes.hpp"
+
+namespace tarnvik::env {
+namespace {
+
+struct StaticGetter {
+  std::string_view class_name;
+  std::string_view method;
+  std::string_view signature;
+};
+
+constexpr StaticGetter HELPER_MEMORY_BEAN = {"sun/management/ManagementFactoryHelper",
+                                             "getMemoryMXBean", GET_MEMORY_MX_BEAN_SIGNATURE};
+constexpr StaticGetter HELPER_POOL_BEANS = {"sun/management/ManagementFactoryHelper",
+                                            "getMemoryPoolMXBeans",
+                                            GET_MEMORY_POOL_MX_BEANS_SIGNATURE};
+// Initialising the provider loads the native library that the bean's methods need.
+constexpr StaticGetter HELPER_DIAGNOSTIC_BEAN = {
+    "com/sun/management/internal/PlatformMBeanProviderImpl", "getDiagnosticMXBean",
+    "()Lcom/sun/management/HotSpotDiagnosticMXBean;"};
+
+// The helper's bean, or nothing when this JDK lacks the helper class or its method.
+Result<std::optional<jobject>> from_helper(JniEnv jni, const StaticGetter& getter) {
+  TARNVIK_TRY(found, jni.find_optional_class(getter.class_name));
+  if (!found->has_value()) {
+    return std::optional<jobject>{};
+  }
+  const LocalRef class_ref(jni, **found);
+  TARNVIK_TRY(method, jni.get_optional_static_method_id(**found, getter.method, getter.signature));
+  if (!method->has_value()) {
+    return std::optional<jobject>{};
+  }
+  TARNVIK_TRY(bean, jni.call_static_object_method(**found, **method));
+  return std::optional<jobject>{*bean};
+}
+
+template <class FromFactory>
+Result<jobject> from_helper_or_factory(JniEnv jni, const StaticGetter& helper,
+                                       FromFactory&& from_factory) {
+  TARNVIK_TRY(bean, from_helper(jni, helper));
+  if (bean->has_value()) {
+    return **bean;
+  }
+  TARNVIK_TRY(factory, jni.find_class(MANAGEMENT_FACTORY));
+  const LocalRef factory_ref(jni, *factory);
+  return from_factory(*factory);
+}
+
+Result<jobject> call_factory(JniEnv jni, jclass factory, std::string_view method,
+                             std::string_view signature) {
+  TARNVIK_TRY(getter, jni.get_static_method_id(factory, method, signature));
+  return jni.call_static_object_method(factory, *getter);
+}
+
+}  // namespace
+
+Result<jobject> memory_bean(JniEnv jni) {
+  return from_helper_or_factory(jni, HELPER_MEMORY_BEAN, [&](jclass factory) {
+    return call_factory(jni, factory, "getMemoryMXBean", GET_MEMORY_MX_BEAN_SIGNATURE);
+  });
+}
+
+Result<jobject> memory_pool_beans(JniEnv jni) {
+  return from_helper_or_factory(jni, HELPER_POOL_BEANS, [&](jclass factory) {
+    return call_factory(jni, factory, "getMemoryPoolMXBeans", GET_MEMORY_POOL_MX_BEANS_SIGNATURE);
+  });
+}
+
+Result<std::optional<jobject>> diagnostic_bean(JniEnv jni) {
+  TARNVIK_TRY(bean, from_helper(jni, HELPER_DIAGNOSTIC_BEAN));
+  if (bean->has_value()) {
+    return bean;
+  }
+  TARNVIK_TRY(found_bean_class, jni.find_optional_class(DIAGNOSTIC_BEAN));
+  if (!found_bean_class->has_value()) {
+    // Not a HotSpot JVM.
+    return std::optional<jobject>{};
+  }
+  const LocalRef bean_class_ref(jni, **found_bean_class);
+  TARNVIK_TRY(factory, jni.find_class(MANAGEMENT_FACTORY));
+  const LocalRef factory_ref(jni, *factory);
+  TARNVIK_TRY(get_bean, jni.get_static_method_id(*factory, "getPlatformMXBean",
+                                                 GET_PLATFORM_MX_BEAN_SIGNATURE));
+  TARNVIK_TRY(found,
+              jni.call_static_object_method_with_jclass(*factory, *get_bean, **found_bean_class));
+  return std::optional<jobject>{*found};
+}
+
+}  // namespace tarnvik::env
