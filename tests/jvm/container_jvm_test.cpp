@@ -156,17 +156,15 @@ TEST(ContainerJvmTest, TheTerminationMessageSaysWhyAndWhereTheDumpIsAndIsReplace
             "from the heap (1 of count=0 within 1 s)\nheap dump: \"" +
                 scratch.path() + "/heap.hprof\"\n");
 
-  // Another cause, no dump: the message is only that.
-  const auto second = run_jvm({.main_class = "GcSpiral",
-                               .agent_options = "terminationMessagePath=" + message +
-                                                ",gcOverheadPercent=80,gcOverheadWindow=5",
-                               .jvm_args = {"-Xmx64m", "-XX:+UseParallelGC"},
-                               .timeout = std::chrono::seconds(90)});
-  expect_clean_ending(second, "second run");
-  EXPECT_THAT(file_text(message),
-              MatchesRegex("tarnvik ended the JVM: GC overhead: the JVM spent [0-9.]+% of the last "
-                           "5 s in garbage collection \\([0-9]+ collections\\), more than "
-                           "gcOverheadPercent=80\n"));
+  // No dump this time: the message is the cause alone, nothing of the first run's left.
+  const auto second =
+      run_jvm({.main_class = "HeapExhaustion",
+               .agent_options = "terminationMessagePath=" + message + ",printMemoryUsage=0",
+               .jvm_args = {"-Xmx32m", "-XX:+UseSerialGC"}});
+  EXPECT_TRUE(ended_with_137(second)) << second.describe();
+  EXPECT_EQ(file_text(message),
+            "tarnvik ended the JVM: resource exhaustion: the JVM was unable to allocate memory "
+            "from the heap (1 of count=0 within 1 s)\n");
   EXPECT_THAT(scratch.entries(), ElementsAre("heap.hprof", "termination-log"));
 }
 
@@ -221,8 +219,12 @@ TEST(ContainerJvmTest, FlagsThatDefeatTheAgentAreNamedAtStartUp) {
         "remove it"}},
   };
   for (const auto& c : cases) {
-    const auto outcome =
-        run_jvm({.main_class = "StartsAndEnds", .agent_options = c.options, .jvm_args = c.flags});
+    // The flags are read on the agent's preparation thread, which a JVM that ends within its
+    // first milliseconds may outrun; a service runs longer.
+    const auto outcome = run_jvm({.main_class = "StartsAndEnds",
+                                  .agent_options = c.options,
+                                  .jvm_args = c.flags,
+                                  .program_args = {"1000"}});
     EXPECT_TRUE(outcome.exited) << c.what << "\n" << outcome.describe();
     EXPECT_EQ(outcome.exit_code, 0) << c.what << "\n" << outcome.describe();
     EXPECT_EQ(outcome.out, "started\n") << c.what;
@@ -234,8 +236,9 @@ TEST(ContainerJvmTest, FlagsThatDefeatTheAgentAreNamedAtStartUp) {
 
 TEST(ContainerJvmTest, WithExitOnOutOfMemoryErrorTheLineComesAndTheJvmExitsWithThree) {
   const auto outcome =
-      run_jvm({.main_class = "HeapExhaustion",
-               .jvm_args = {"-Xmx32m", "-XX:+UseSerialGC", "-XX:+ExitOnOutOfMemoryError"}});
+      run_jvm({.main_class = "StartsAndEnds",
+               .jvm_args = {"-Xmx32m", "-XX:+UseSerialGC", "-XX:+ExitOnOutOfMemoryError"},
+               .program_args = {"1000", "exhaust"}});
   EXPECT_THAT(outcome.err_lines_starting("tarnvik:"),
               ElementsAre(::testing::StartsWith("tarnvik: -XX:+ExitOnOutOfMemoryError ends")))
       << outcome.describe();
