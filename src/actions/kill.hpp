@@ -16,6 +16,8 @@ class Process {
   // Whether the process has a handler of its own for the signal (neither default nor ignored).
   virtual bool handles_signal(int signal) = 0;
   virtual void pause(std::chrono::nanoseconds duration) = 0;
+  // Whether the process is process 1 of its PID namespace, whose own SIGKILL the kernel drops.
+  virtual bool is_namespace_init() = 0;
   [[noreturn]] virtual void exit_now(int status) = 0;
 };
 

@@ -6,9 +6,11 @@
 #include <string>
 
 #include "actions/heap_dump/heap_dump.hpp"
+#include "actions/heap_dump/heap_dump_settings.hpp"
 #include "actions/heap_histogram/heap_histogram.hpp"
 #include "actions/kill.hpp"
 #include "actions/memory_report.hpp"
+#include "controller/defeating_flags.hpp"
 #include "controller/options.hpp"
 #include "controller/threshold.hpp"
 #include "env/jvmti_env.hpp"
@@ -69,8 +71,16 @@ Result<std::unique_ptr<AgentController>> AgentController::create(jvmtiEnv* jvmti
         std::make_unique<actions::HeapHistogram>(jvmti_env, parameters->heapHistogramMaxEntries,
                                                  parameters->heapHistogramWalk, streams.out));
   }
+  std::unique_ptr<TerminationMessage> termination_message;
+  if (parameters->terminationMessagePath) {
+    termination_message =
+        std::make_unique<TerminationMessage>(*parameters->terminationMessagePath, streams.err);
+  }
   if (std::optional<std::string>& path = parameters->heapDumpPath; path.has_value()) {
-    TARNVIK_TRY(dump, actions::HeapDump::create(std::move(*path), streams.out));
+    TARNVIK_TRY(settings, actions::heap_dump_settings(jvmti_env, *parameters, streams.err,
+                                                      termination_message.get()));
+    TARNVIK_TRY(dump, actions::HeapDump::create(std::move(*path), streams.out,
+                                                &actions::local_time_now, std::move(*settings)));
     actions.push_back(std::move(*dump));
   }
   if (parameters->printMemoryUsage) {
@@ -93,6 +103,9 @@ Result<std::unique_ptr<AgentController>> AgentController::create(jvmtiEnv* jvmti
   auto controller = std::make_unique<AgentController>(
       std::move(*threshold), std::move(actions), streams.err, std::move(room), &process_watchdog());
   controller->gc_overhead_ = std::move(gc_overhead);
+  controller->termination_message_ = std::move(termination_message);
+  controller->dumps_ = parameters->heapDumpPath.has_value();
+  controller->report_defeating_flags_ = true;
   if (parameters->endOnThreadDeath) {
     // Threshold::create refused a time whose milliseconds overflow; its nanoseconds are capped.
     constexpr std::uint64_t MOST_SECONDS = UINT64_MAX / 1'000'000'000u;
@@ -106,13 +119,16 @@ void AgentController::on_oom(env::JniEnv jni, jint flags) {
   // event is handled all the same.
   (void)report_.write("\nResource exhaustion event" + std::string(event_detail(flags)) + ".\n");
   if (heuristic_->on_oom()) {
-    run_actions(jni, flags);
+    const std::string recent = heuristic_->recent_events();
+    run_actions(jni, flags,
+                "resource exhaustion" + std::string(event_detail(flags)) +
+                    (recent.empty() ? "" : " (" + recent + ")"));
   } else if ((flags & JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR) != 0) {
     (void)report_.write("\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n");
   }
 }
 
-void AgentController::run_actions(env::JniEnv jni, jint flags) {
+void AgentController::run_actions(env::JniEnv jni, jint flags, std::string_view cause) {
   // Both triggers end here; the second to cross finds the ending begun.
   if (ending_begun_) {
     return;
@@ -121,6 +137,9 @@ void AgentController::run_actions(env::JniEnv jni, jint flags) {
   // First: from here on the process ends within the deadline, whatever the actions do.
   if (watchdog_ != nullptr) {
     watchdog_->arm();
+  }
+  if (termination_message_) {
+    termination_message_->begin(termination_cause(cause));
   }
   // Threads still allocating would take the released room before the actions could.
   // can_suspend is taken only now: HotSpot lets one environment hold it at a time, and a
@@ -168,23 +187,24 @@ void AgentController::on_gc_overhead(env::JniEnv jni, const GcOverheadReading& r
     return;
   }
   const std::uint64_t permille = reading.gc_ns * 1000 / reading.window_ns;
-  (void)report_.write(
-      "\nGC overhead event: the JVM spent " + std::to_string(permille / 10) + "." +
-      std::to_string(permille % 10) + "% of the last " +
-      std::to_string(reading.window_ns / 1'000'000'000u) + " s in garbage collection (" +
-      std::to_string(reading.collections) +
-      " collections), more than gcOverheadPercent=" + std::to_string(reading.percent) + ".\n");
+  const std::string measured =
+      "the JVM spent " + std::to_string(permille / 10) + "." + std::to_string(permille % 10) +
+      "% of the last " + std::to_string(reading.window_ns / 1'000'000'000u) +
+      " s in garbage collection (" + std::to_string(reading.collections) +
+      " collections), more than gcOverheadPercent=" + std::to_string(reading.percent);
+  (void)report_.write("\nGC overhead event: " + measured + ".\n");
   // The heap is what is short; no OutOfMemoryError is about to be thrown.
-  run_actions(jni, JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP);
+  run_actions(jni, JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP, "GC overhead: " + measured);
 }
 
 void AgentController::on_thread_death(env::JniEnv jni, std::string_view thread_name, jint flags) {
   if (ending_begun_) {
     return;
   }
-  (void)report_.write("\nThread " + quoted_form(thread_name) + " ended by an OutOfMemoryError (" +
-                      heuristic_->recent_events() + ")\n");
-  run_actions(jni, flags);
+  const std::string ended = quoted_form(thread_name) + " ended by an OutOfMemoryError (" +
+                            heuristic_->recent_events() + ")";
+  (void)report_.write("\nThread " + ended + "\n");
+  run_actions(jni, flags, "thread " + ended);
 }
 
 void AgentController::prepare(env::JniEnv jni) {
@@ -205,6 +225,9 @@ void AgentController::prepare(env::JniEnv jni) {
   // application that fills its heap at once must not catch half done.
   for (auto action = actions_.rbegin(); action != actions_.rend(); ++action) {
     (*action)->prepare(jni);
+  }
+  if (report_defeating_flags_) {
+    report_defeating_flags(jni, report_, dumps_);
   }
   // An event that came meanwhile gave the early room up to the preparation, which must not
   // take it back for a reserve.

@@ -16,6 +16,7 @@
 #include "controller/watchdog.hpp"
 #include "env/jvmti_env.hpp"
 #include "output.hpp"
+#include "termination_message.hpp"
 
 namespace tarnvik::controller {
 
@@ -51,7 +52,8 @@ class AgentController final {
   // The ending: arms the watchdog, then runs every action in order, reporting each failure.
   // Whatever crosses the threshold comes here, holding the context's lock; only the first to
   // come runs it.
-  void run_actions(env::JniEnv jni, jint flags);
+  // `cause` says what triggered, for the termination message.
+  void run_actions(env::JniEnv jni, jint flags, std::string_view cause = {});
   // The GC overhead trigger crossed its threshold: says what was measured, then the ending,
   // as for a heap that ran out.
   void on_gc_overhead(env::JniEnv jni, const GcOverheadReading& reading);
@@ -69,12 +71,17 @@ class AgentController final {
   // The window within which a thread's end counts as caused by its own shortage: `time`; none
   // with endOnThreadDeath=0.
   std::optional<std::uint64_t> thread_death_window_ns() const { return thread_death_window_ns_; }
-  // Lets every action get ready for its first event and sets the heap reserve aside; only the
-  // first call does anything, and none once the ending has begun.
+  // Lets every action get ready for its first event, sets the heap reserve aside and names the
+  // JVM's flags that defeat the agent; only the first call does anything, and none once the
+  // ending has begun.
   void prepare(env::JniEnv jni);
   std::uint64_t reserved_heap_bytes() const { return reserve_.bytes(); }
 
   std::vector<std::string_view> action_names() const;
+  // Where the ending writes what triggered it (terminationMessagePath).
+  void set_termination_message(std::unique_ptr<TerminationMessage> message) {
+    termination_message_ = std::move(message);
+  }
 
  private:
   void set_reserve_aside(env::JniEnv jni);
@@ -89,6 +96,12 @@ class AgentController final {
   bool ending_begun_ = false;
   std::optional<GcOverhead> gc_overhead_;
   std::optional<std::uint64_t> thread_death_window_ns_;
+  // Told what triggered, first of all, for the container platform; none without
+  // terminationMessagePath.
+  std::unique_ptr<TerminationMessage> termination_message_;
+  // The preparation names the JVM's flags that act on an OutOfMemoryError before the agent.
+  bool report_defeating_flags_ = false;
+  bool dumps_ = false;
 };
 
 }  // namespace tarnvik::controller

@@ -7,6 +7,8 @@
 namespace tarnvik::controller {
 namespace {
 
+constexpr std::uint64_t MOST_GZIP_LEVEL = 9;
+
 // One or more decimal digits after an optional single "+", at most 2^64 - 1.
 std::optional<std::uint64_t> parse_number(std::string_view text) {
   if (text.starts_with('+')) {
@@ -179,6 +181,17 @@ Result<AgentParameters> AgentParameters::parse_parameters(const char* options) {
       }
     } else if (name == "heapDumpPath") {
       parameters.heapDumpPath = std::string(value);
+    } else if (name == "heapDumpGzipLevel") {
+      applied = apply_number(value, parameters.heapDumpGzipLevel);
+      if (applied && parameters.heapDumpGzipLevel > MOST_GZIP_LEVEL) {
+        return std::unexpected(Error::options("not a gzip level from 0 to 9: " + std::string(name) +
+                                              "=" + std::string(value)));
+      }
+    } else if (name == "terminationMessagePath") {
+      // Empty leaves the default, none, like every other option.
+      if (!value.empty()) {
+        parameters.terminationMessagePath = std::string(value);
+      }
     } else {
       return std::unexpected(Error::options("unknown option: " + std::string(name)));
     }

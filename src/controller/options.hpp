@@ -37,6 +37,11 @@ struct AgentParameters {
   // The Java heap set aside for the ending's own Java calls, in bytes; none sizes it by the
   // collector (heapReserve=auto), 0 sets none.
   std::optional<std::uint64_t> heapReserve;
+  // The gzip level the JVM compresses the heap dump with, 1 to 9; 0 writes plain HPROF.
+  std::uint64_t heapDumpGzipLevel = 0;
+  // Where the reason for the ending goes, for the container platform to show (Kubernetes'
+  // terminationMessagePath); none by default.
+  std::optional<std::string> terminationMessagePath;
 
   // Reads the NUL-terminated options text as Agent_OnLoad received it (null for none).
   // A fault comes back as an options Error.

@@ -149,8 +149,13 @@ Result<jobject> JniEnv::call_object_method_with_int(jobject object, jmethodID me
 }
 
 Result<void> JniEnv::call_void_method_with_cstring_jboolean(jobject object, jmethodID method,
-                                                            std::string text, jboolean flag) const {
+                                                            std::string text, jboolean flag,
+                                                            std::string_view described_as) const {
   const auto failure_message = [&] {
+    if (!described_as.empty()) {
+      return std::string(described_as) + "(" + quoted_form(text) + ", " +
+             (flag == JNI_FALSE ? "false" : "true") + ") failed";
+    }
     return call_failure(method, "object", object) + " with variable arguments " +
            quoted_form(text) + ", " + std::to_string(flag) + " failed";
   };

@@ -35,8 +35,11 @@ class JniEnv {
     return call_method<jobject>(object, method);
   }
   Result<jobject> call_object_method_with_int(jobject object, jmethodID method, jint value) const;
+  // With `described_as` ("HotSpotDiagnosticMXBean.dumpHeap"), a failure names the method and
+  // its arguments instead of the method ID and the receiver.
   Result<void> call_void_method_with_cstring_jboolean(jobject object, jmethodID method,
-                                                      std::string text, jboolean flag) const;
+                                                      std::string text, jboolean flag,
+                                                      std::string_view described_as = {}) const;
   Result<void> call_void_method_with_object(jobject object, jmethodID method,
                                             jobject argument) const;
   Result<jobject> call_object_method_with_cstring(jobject object, jmethodID method,

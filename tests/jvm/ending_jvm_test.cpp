@@ -188,7 +188,9 @@ TEST(EndingJvmTest, LoadedTwiceEachExhaustionCountsOnce) {
 class TinyFilesystem {
  public:
   explicit TinyFilesystem(const std::string& where) : where_(where) {
-    if (mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0) {
+    // Room for the check before the dump (a little over a third of the used heap), not for the
+    // dump of a 32 MiB heap.
+    if (mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m") == 0) {
       mounted_ = true;
     } else {
       error_ = std::strerror(errno);

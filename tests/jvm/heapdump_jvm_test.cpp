@@ -97,8 +97,8 @@ TEST(HeapDumpJvmTest, AFailedDumpIsOneLineAndTheLaterActionsStillRun) {
        "ERROR: HeapDump action failed: failed to create heap dump directory "
        "\"@/file/sub/heap\\.hprof\": I/O error: Not a directory \\(os error 20\\)"},
       {"an existing dump file", "heap.hprof", "heap.hprof",
-       "ERROR: HeapDump action failed: JNI call failed: call to method_id 0x[0-9a-f]+ on object "
-       "0x[0-9a-f]+ with variable arguments \"@/heap\\.hprof\", 1 failed: File exists"},
+       "ERROR: HeapDump action failed: JNI call failed: HotSpotDiagnosticMXBean\\.dumpHeap\\("
+       "\"@/heap\\.hprof\", true\\) failed: File exists"},
   };
   for (const auto& c : cases) {
     const ScratchDir scratch;

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 
 #include "controller/threshold.hpp"
 #include "fakejvm/fake_jvmti.hpp"
@@ -128,6 +131,58 @@ TEST(AgentControllerTest, AGcOverheadEventSaysWhatWasMeasuredThenRunsTheEnding) 
               ElementsAre("\nGC overhead event: the JVM spent 93.4% of the last 10 s in garbage "
                           "collection (312 collections), more than gcOverheadPercent=90.\n",
                           "[Kill 2 jni]\n"));
+}
+
+// The termination message says which trigger began the ending, before the first action runs.
+TEST(AgentControllerTest, TheTerminationMessageNamesTheTriggerBeforeTheActionsRun) {
+  const unittest::ScratchDir temp;
+  const std::string path = temp / "termination-log";
+  const env::JniEnv jni(reinterpret_cast<JNIEnv*>(0x10));
+  struct Case {
+    const char* what;
+    std::function<void(AgentController&)> trigger;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"heap", [&](AgentController& c) { c.on_oom(jni, 0x3); },
+       "tarnvik ended the JVM: resource exhaustion: the JVM was unable to allocate memory from "
+       "the heap (1 of count=0 within 30 s)\n"},
+      {"threads", [&](AgentController& c) { c.on_oom(jni, 0x4); },
+       "tarnvik ended the JVM: resource exhaustion: the JVM was unable to create a thread (1 of "
+       "count=0 within 30 s)\n"},
+      {"GC overhead",
+       [&](AgentController& c) {
+         c.on_gc_overhead(jni, {9'345'000'000, 10'000'000'000, 312, 90});
+       },
+       "tarnvik ended the JVM: GC overhead: the JVM spent 93.4% of the last 10 s in garbage "
+       "collection (312 collections), more than gcOverheadPercent=90\n"},
+      {"thread death", [&](AgentController& c) { c.on_thread_death(jni, "acceptor", 0x3); },
+       "tarnvik ended the JVM: thread \"acceptor\" ended by an OutOfMemoryError (0 of count=0 "
+       "within 30 s)\n"},
+  };
+  for (const auto& c : cases) {
+    fakejvm::RecordingOutput report;
+    auto threshold = Threshold::create(30, 0, report);
+    ASSERT_TRUE(threshold);
+    std::string seen_by_action;
+    struct Reading final : Action {
+      Reading(std::string path, std::string& seen) : path_(std::move(path)), seen_(seen) {}
+      Result<void> on_oom(env::JniEnv, jint) override {
+        std::ifstream in(path_);
+        seen_.assign(std::istreambuf_iterator<char>(in), {});
+        return {};
+      }
+      std::string_view name() const override { return "Reading"; }
+      std::string path_;
+      std::string& seen_;
+    };
+    std::vector<std::unique_ptr<Action>> actions;
+    actions.push_back(std::make_unique<Reading>(path, seen_by_action));
+    AgentController controller(std::move(*threshold), std::move(actions), report);
+    controller.set_termination_message(std::make_unique<TerminationMessage>(path, report));
+    c.trigger(controller);
+    EXPECT_EQ(seen_by_action, c.message) << c.what;
+  }
 }
 
 // Whichever trigger begins the ending, the other one finds it begun and runs nothing.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <unistd.h>
@@ -53,6 +54,15 @@ std::string hex(const void* pointer) {
   std::ostringstream text;
   text << "0x" << std::hex << reinterpret_cast<std::uintptr_t>(pointer);
   return text.str();
+}
+
+std::size_t occurrences_of(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 std::string error_text(const Result<void>& result) {
@@ -417,10 +427,9 @@ TEST_F(HeapDumpTest, AThrowingDumpHeapIsItsErrorWithoutANotice) {
   const auto done = dump->on_oom(jni, 0x3);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind(), ErrorKind::Jni);
-  EXPECT_EQ(done.error().text(), "JNI call failed: call to method_id " + hex(world.dump_heap) +
-                                     " on object " + hex(world.bean) +
-                                     " with variable arguments \"" + temp.path() +
-                                     "/heap.hprof\", 1 failed: File exists");
+  // The method by its name, not by pointers that say nothing to an operator.
+  EXPECT_EQ(done.error().text(), "JNI call failed: HotSpotDiagnosticMXBean.dumpHeap(\"" +
+                                     temp.path() + "/heap.hprof\", true) failed: File exists");
   EXPECT_EQ(dumps.size(), 2u);
   EXPECT_THAT(out.writes, IsEmpty());
 }
@@ -437,7 +446,7 @@ TEST_F(HeapDumpTest, ADumpThatFailsPartWayRemovesOnlyTheFileItCreated) {
   const auto done = dump->on_oom(jni, 0x3);
   ASSERT_FALSE(done);
   EXPECT_THAT(done.error().text(),
-              ::testing::EndsWith("1 failed: No space left on device; the partial file \"" +
+              ::testing::EndsWith("true) failed: No space left on device; the partial file \"" +
                                   partial_of(temp / "heap.hprof") + "\" was removed"));
   EXPECT_FALSE(std::filesystem::exists(temp / "heap.hprof"));
   EXPECT_FALSE(std::filesystem::exists(partial_of(temp / "heap.hprof")));
@@ -447,7 +456,7 @@ TEST_F(HeapDumpTest, ADumpThatFailsPartWayRemovesOnlyTheFileItCreated) {
   std::ofstream(temp / "heap.hprof") << "an earlier dump";
   const auto again = dump->on_oom(jni, 0x3);
   ASSERT_FALSE(again);
-  EXPECT_THAT(again.error().text(), ::testing::EndsWith("1 failed: No space left on device"));
+  EXPECT_THAT(again.error().text(), ::testing::EndsWith("true) failed: No space left on device"));
   EXPECT_TRUE(std::filesystem::exists(temp / "heap.hprof"));
 }
 
@@ -481,7 +490,7 @@ TEST_F(HeapDumpTest, AnEmptyPathNamesTheCurrentDirectoryWhichTheJvmCannotWrite) 
   ASSERT_FALSE(done);
   EXPECT_THAT(done.error().text(),
               ::testing::EndsWith("\"" + app +
-                                  "/\", 1 failed: heapdump file must have .hprof "
+                                  "/\", true) failed: heapdump file must have .hprof "
                                   "extention"));
   EXPECT_THAT(out.writes, IsEmpty());
 }
@@ -617,6 +626,248 @@ TEST_F(HeapDumpTest, AMissingJniFunctionStopsTheProcess) {
   fake.table.IsInstanceOf = nullptr;
   fake.fail("FindClass", BEAN, fake.new_throwable("java/lang/NoClassDefFoundError", BEAN));
   EXPECT_DEATH((void)dump->on_oom(jni, 0x3), "IsInstanceOf function not found");
+}
+
+// --- the compressed dump, through the JVM's GC.heap_dump ---
+
+// What the scripted GC.heap_dump was asked, and what it does: writes the file it names, like
+// the JVM, unless it is told to fail part-way or to refuse.
+struct ScriptedCommand {
+  std::vector<std::string> command_lines;
+  std::string failure;  // a verdict line instead of success; the file is written part-way
+  bool unreachable = false;
+};
+ScriptedCommand scripted;
+
+Result<std::string> scripted_heap_dump(pid_t pid, std::string_view command_line) {
+  EXPECT_EQ(pid, ::getpid());
+  scripted.command_lines.emplace_back(command_line);
+  if (scripted.unreachable) {
+    return std::unexpected(Error::io("not sent", ECONNREFUSED));
+  }
+  // The path between the quotes at the end.
+  const std::string line(command_line);
+  const std::size_t open = line.find('"');
+  const std::string path = line.substr(open + 1, line.size() - open - 2);
+  if (std::filesystem::exists(path)) {
+    return "Dumping heap to " + path + " ...\nUnable to create " + path + ": File exists\n";
+  }
+  std::ofstream(path, std::ios::binary) << "\x1f\x8b";
+  if (!scripted.failure.empty()) {
+    return "Dumping heap to " + path + " ...\n" + scripted.failure + "\n";
+  }
+  return "Dumping heap to " + path + " ...\nHeap dump file created [2 bytes in 0.001 secs]\n";
+}
+
+// The used heap a test's JVM reports.
+class FixedUsedHeap final : public UsedHeap {
+ public:
+  explicit FixedUsedHeap(std::optional<std::uint64_t> used) : used_(used) {}
+  void prepare(env::JniEnv) override { ++prepared; }
+  std::optional<std::uint64_t> read(env::JniEnv) override { return used_; }
+  int prepared = 0;
+
+ private:
+  std::optional<std::uint64_t> used_;
+};
+
+std::uint64_t free_space_left = 0;
+std::optional<std::uint64_t> scripted_free_space(const std::string&, int&) {
+  return free_space_left;
+}
+
+class CompressedDumpTest : public HeapDumpTest {
+ protected:
+  void SetUp() override { scripted = {}; }
+
+  std::unique_ptr<HeapDump> make_with(std::string path, HeapDumpSettings settings) {
+    settings.run_command = &scripted_heap_dump;
+    auto dump = HeapDump::create(std::move(path), out, &fixed_time, std::move(settings));
+    EXPECT_TRUE(dump) << dump.error().text();
+    return dump ? std::move(*dump) : nullptr;
+  }
+  std::unique_ptr<HeapDump> make_compressed(std::string path, int level = 6) {
+    HeapDumpSettings settings;
+    settings.gzip_level = static_cast<std::uint64_t>(level);
+    return make_with(std::move(path), std::move(settings));
+  }
+};
+
+TEST_F(CompressedDumpTest, TheJvmsGcHeapDumpWritesItUnderThePartialNameThenItIsMovedIntoPlace) {
+  const auto dump = make_compressed(temp / "dumps/heap-%Y.hprof.gz", 6);
+  EXPECT_EQ(error_text(dump->on_oom(jni, 0x3)), "(success)");
+  const std::string expanded = temp / "dumps/heap-2024.hprof.gz";
+  EXPECT_THAT(scripted.command_lines,
+              ElementsAre("GC.heap_dump -gz=6 \"" + partial_of(expanded) + "\""));
+  EXPECT_THAT(tree(temp.path()), ElementsAre("dumps", "dumps/heap-2024.hprof.gz"));
+  EXPECT_THAT(out.writes, ElementsAre("\nHeapdump written to \"" + expanded + "\"\n"));
+  // No dumpHeap, and on the event nothing but the bean's look-up, which prepare would have done.
+  EXPECT_THAT(dumps, IsEmpty());
+  EXPECT_EQ(fake.count("CallVoidMethodA"), 0u);
+}
+
+TEST_F(CompressedDumpTest, ADumpThatFailsPartWayIsTheJvmsVerdictAndItsFileIsRemoved) {
+  scripted.failure = "Dump file is incomplete: No space left on device";
+  const auto dump = make_compressed(temp / "heap.hprof.gz", 1);
+  const auto done = dump->on_oom(jni, 0x3);
+  ASSERT_FALSE(done);
+  const std::string partial = partial_of(temp / "heap.hprof.gz");
+  EXPECT_EQ(done.error().text(), "the JVM's \"GC.heap_dump -gz=1 \\\"" + partial +
+                                     "\\\"\" failed: I/O error: Dump file is incomplete: No space "
+                                     "left on device; the partial file \"" +
+                                     partial + "\" was removed");
+  EXPECT_THAT(tree(temp.path()), IsEmpty());
+  EXPECT_THAT(out.writes, IsEmpty());
+}
+
+TEST_F(CompressedDumpTest, AnExistingFileIsRefusedByTheJvmAndStays) {
+  std::ofstream(temp / "heap.hprof.gz") << "an earlier dump";
+  const auto dump = make_compressed(temp / "heap.hprof.gz");
+  const auto done = dump->on_oom(jni, 0x3);
+  ASSERT_FALSE(done);
+  EXPECT_THAT(done.error().text(),
+              ::testing::EndsWith("failed: I/O error: Unable to create " + temp.path() +
+                                  "/heap.hprof.gz: File exists"));
+  EXPECT_THAT(scripted.command_lines,
+              ElementsAre("GC.heap_dump -gz=6 \"" + temp.path() + "/heap.hprof.gz\""));
+  EXPECT_THAT(tree(temp.path()), ElementsAre("heap.hprof.gz"));
+}
+
+TEST_F(CompressedDumpTest, AnUnreachableListenerIsTheErrorAndNothingIsLeft) {
+  scripted.unreachable = true;
+  const auto dump = make_compressed(temp / "heap.hprof.gz");
+  const auto done = dump->on_oom(jni, 0x3);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "not sent: I/O error: Connection refused (os error 111)");
+  EXPECT_THAT(tree(temp.path()), IsEmpty());
+}
+
+// getVMOption on the world's bean, answering DisableAttachMechanism.
+void add_attach_flag(JavaWorld& world, const char* value) {
+  const jclass option_class = world.fake.define_class("com/sun/management/VMOption");
+  world.fake.define_method(option_class, "getValue", "()Ljava/lang/String;",
+                           FakeJni::returns_field("value"));
+  world.fake.define_method(
+      world.bean_class, "getVMOption", "(Ljava/lang/String;)Lcom/sun/management/VMOption;",
+      [option_class, value](FakeJni& jni, jobject, const std::vector<jvalue>& arguments) {
+        EXPECT_EQ(jni.text_of(arguments.at(0).l), "DisableAttachMechanism");
+        jvalue result{};
+        result.l = jni.new_object(option_class);
+        jvalue text{};
+        text.l = jni.new_string(value);
+        jni.object(result.l).fields["value"] = text;
+        return result;
+      });
+}
+
+TEST_F(CompressedDumpTest, WhatKeepsTheCompressedDumpFromWorkingIsSaidAtVmInit) {
+  struct Case {
+    const char* attach_disabled;
+    std::string cause;
+  };
+  // This test's process handles no SIGQUIT, like a JVM run with -Xrs.
+  const Case cases[] = {
+      {"true", "the JVM runs with -XX:+DisableAttachMechanism"},
+      {"false", "the JVM does not handle SIGQUIT (-Xrs), which starts its attach listener"},
+  };
+  for (const auto& c : cases) {
+    JavaWorld w;
+    add_attach_flag(w, c.attach_disabled);
+    fakejvm::RecordingOutput err;
+    HeapDumpSettings settings;
+    settings.gzip_level = 6;
+    settings.warnings = &err;
+    settings.run_command = &scripted_heap_dump;
+    scripted = {};
+    auto dump = HeapDump::create(temp / "heap.hprof.gz", out, &fixed_time, std::move(settings));
+    ASSERT_TRUE(dump);
+    (*dump)->prepare(w.jni);
+    const std::string line =
+        "WARNING: tarnvik cannot write the compressed heap dump: the JVM's "
+        "GC.heap_dump cannot be reached: I/O error: " +
+        c.cause + "; the dump will fail\n";
+    EXPECT_THAT(err.writes, ElementsAre(line)) << c.attach_disabled;
+    // No signal was sent and no command tried; the event gives the same reason.
+    EXPECT_THAT(scripted.command_lines, IsEmpty());
+    scripted.unreachable = true;
+    const auto done = (*dump)->on_oom(w.jni, 0x3);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(),
+              "the JVM's GC.heap_dump cannot be reached: I/O error: " + c.cause);
+    w.expect_clean(c.attach_disabled);
+  }
+}
+
+TEST_F(CompressedDumpTest, ADumpThatPlainlyCannotFitIsNotStarted) {
+  struct Case {
+    std::uint64_t gzip_level;
+    std::optional<std::uint64_t> used;
+    std::uint64_t free;
+    std::string failure;  // empty: dumped
+  };
+  constexpr std::uint64_t MIB = 1024 * 1024;
+  const Case cases[] = {
+      {0, 64 * MIB, 1 * MIB,
+       "no room for the heap dump \"@/heap.hprof\": I/O error: 1.0 MiB free on its filesystem, at "
+       "least 24.0 MiB needed (0.375 of 64.0 MiB of used heap); not started"},
+      {0, 64 * MIB, 24 * MIB, ""},
+      {6, 64 * MIB, 1 * MIB, ""},
+      {6, 64 * MIB, 4096,
+       "no room for the heap dump \"@/heap.hprof\": I/O error: 4.0 KiB free on its filesystem, at "
+       "least 98.3 KiB needed (0.0015 of 64.0 MiB of used heap, compressed); not started"},
+      // The used heap cannot be read: the dump is tried.
+      {0, std::nullopt, 4096, ""},
+  };
+  for (const auto& c : cases) {
+    const ScratchDir scratch;
+    JavaWorld w;
+    HeapDumpSettings settings;
+    settings.gzip_level = c.gzip_level;
+    settings.used_heap = std::make_unique<FixedUsedHeap>(c.used);
+    settings.free_space = &scripted_free_space;
+    free_space_left = c.free;
+    scripted = {};
+    const auto dump = make_with(scratch / "heap.hprof", std::move(settings));
+    const auto done = dump->on_oom(w.jni, 0x3);
+    const std::string what = std::to_string(c.gzip_level) + " " + std::to_string(c.free);
+    if (c.failure.empty()) {
+      EXPECT_EQ(error_text(done), "(success)") << what;
+      EXPECT_THAT(scratch.entries(), ElementsAre("heap.hprof")) << what;
+    } else {
+      const std::string failure = std::regex_replace(c.failure, std::regex("@"), scratch.path());
+      EXPECT_EQ(error_text(done), failure) << what;
+      EXPECT_THAT(scratch.entries(), IsEmpty()) << what;
+      EXPECT_THAT(w.dumps, IsEmpty()) << what;
+      EXPECT_THAT(scripted.command_lines, IsEmpty()) << what;
+    }
+    w.expect_clean(what);
+  }
+}
+
+TEST_F(CompressedDumpTest, TheTerminationMessageGetsThePathOnceTheDumpIsWritten) {
+  fakejvm::RecordingOutput err;
+  TerminationMessage message(temp / "termination-log", err);
+  message.begin("tarnvik ended the JVM: resource exhaustion\n");
+  HeapDumpSettings settings;
+  settings.termination_message = &message;
+  const auto dump = make_with(temp / "dumps/heap.hprof", std::move(settings));
+  ASSERT_TRUE(dump->on_oom(jni, 0x3));
+  EXPECT_EQ(message.text(), "tarnvik ended the JVM: resource exhaustion\nheap dump: \"" +
+                                temp.path() + "/dumps/heap.hprof\"\n");
+  // A dump that fails adds nothing.
+  EXPECT_FALSE(dump->on_oom(jni, 0x3));
+  EXPECT_THAT(message.text(), ::testing::EndsWith("/dumps/heap.hprof\"\n"));
+  EXPECT_EQ(occurrences_of(message.text(), "heap dump:"), 1u);
+  EXPECT_THAT(err.writes, IsEmpty());
+}
+
+TEST_F(CompressedDumpTest, APercentPInTheTemplateIsSaidAtLoad) {
+  fakejvm::RecordingOutput err;
+  HeapDumpSettings settings;
+  settings.warnings = &err;
+  (void)make_with(temp / "%p-%Y%m%d.hprof", std::move(settings));
+  ASSERT_EQ(err.writes.size(), 1u);
+  EXPECT_THAT(err.writes[0], ::testing::StartsWith("WARNING: tarnvik expands %p in heapDumpPath"));
 }
 
 }  // namespace

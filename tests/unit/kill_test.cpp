@@ -24,9 +24,11 @@ class RecordingProcess final : public Process {
   void pause(std::chrono::nanoseconds duration) override {
     steps.push_back("pause " + std::to_string(duration.count()) + "ns");
   }
+  bool is_namespace_init() override { return namespace_init; }
   [[noreturn]] void exit_now(int status) override { throw Exited{status}; }
   std::vector<std::string> steps;
   bool handled = true;
+  bool namespace_init = false;
 };
 
 TEST(KillTest, AnnouncesSignalsAndPausesFiveSeconds) {
@@ -55,6 +57,28 @@ TEST(KillTest, ASigkillThatDidNotEndTheProcessEndsItWithStatus137) {
     EXPECT_EQ(exited.status, 137);
   }
   EXPECT_EQ(process.steps, (std::vector<std::string>{"signal 9", "pause 5000000000ns"}));
+}
+
+TEST(KillTest, AsProcessOneTheSigkillIsFollowedAtOnceByStatus137) {
+  fakejvm::RecordingOutput err;
+  RecordingProcess process;
+  process.namespace_init = true;
+  Kill kill(SIGKILL, err, process);
+  try {
+    (void)kill.on_oom(env::JniEnv(nullptr), 0x3);
+    ADD_FAILURE() << "the action returned";
+  } catch (const Exited& exited) {
+    EXPECT_EQ(exited.status, 137);
+  }
+  // No pause: the kernel dropped the signal, nothing would come of waiting.
+  EXPECT_EQ(process.steps, (std::vector<std::string>{"signal 9"}));
+  EXPECT_EQ(err.writes, std::vector<std::string>{"\ntarnvik killing current process\n"});
+
+  // SIGQUIT is the JVM's to handle: its pause stays, process 1 or not.
+  process.steps.clear();
+  Kill quit(SIGQUIT, err, process);
+  EXPECT_TRUE(quit.on_oom(env::JniEnv(nullptr), 0x3));
+  EXPECT_EQ(process.steps, (std::vector<std::string>{"asks 3", "signal 3", "pause 5000000000ns"}));
 }
 
 TEST(KillTest, WithoutAHandlerForSigquitItSaysSoAndOnlyPauses) {

@@ -1,6 +1,7 @@
 #include "actions/heap_dump/heap_dump.hpp"
 
 #include <jvmti.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,10 @@
 
 #include "actions/heap_dump/dump_directory.hpp"
 #include "actions/heap_dump/partial_dump.hpp"
+#include "actions/heap_dump/template_warnings.hpp"
+#include "actions/kill.hpp"
 #include "env/diagnostic_bean.hpp"
+#include "env/vm_option.hpp"
 #include "fatal.hpp"
 #include "quoted.hpp"
 #include "unfinished_file.hpp"
@@ -19,6 +23,11 @@ namespace {
 
 constexpr std::string_view DUMP_HEAP = "dumpHeap";
 constexpr std::string_view DUMP_HEAP_SIGNATURE = "(Ljava/lang/String;Z)V";
+constexpr std::string_view DUMP_HEAP_DESCRIBED = "HotSpotDiagnosticMXBean.dumpHeap";
+// What GC.heap_dump prints once the whole file is written, and, for a file it cannot create,
+// before it dumps anything.
+constexpr std::string_view DUMP_CREATED = "Heap dump file created";
+constexpr std::string_view DUMP_REFUSED = "Unable to create";
 
 bool path_exists(const std::string& path) {
   struct stat status {};
@@ -26,10 +35,19 @@ bool path_exists(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
 }
 
+// The command's last line that says something: its verdict.
+std::string last_line(std::string_view output) {
+  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) {
+    output.remove_suffix(1);
+  }
+  const std::size_t start = output.rfind('\n');
+  return std::string(start == std::string_view::npos ? output : output.substr(start + 1));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string path, Output& out,
-                                                   LocalTimeSource now) {
+                                                   LocalTimeSource now, HeapDumpSettings settings) {
   const auto directory = current_directory();
   if (!directory) {
     return std::unexpected(Error::options("current directory not found"));
@@ -43,7 +61,13 @@ Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string path, Output& out
   if (auto expanded = expand_path_template(path_template, now()); !expanded) {
     return std::unexpected(Error::options(expanded.error().text()));
   }
-  return std::unique_ptr<HeapDump>(new HeapDump(std::move(path_template), out, now));
+  if (settings.warnings != nullptr) {
+    if (const auto warning = template_warning(path_template)) {
+      (void)settings.warnings->write(*warning);
+    }
+  }
+  return std::unique_ptr<HeapDump>(
+      new HeapDump(std::move(path_template), out, now, std::move(settings)));
 }
 
 Result<void> HeapDump::on_oom(env::JniEnv jni, jint flags) {
@@ -89,16 +113,23 @@ Result<void> HeapDump::dump_to_expanded_path(env::JniEnv jni) {
   const std::string notice = "\nHeapdump written to " + quoted_form(*path) + "\n";
   if (path_exists(*path)) {
     // Not this attempt's file, and it stays: the JVM refuses to overwrite it, in its own words.
-    TARNVIK_TRY(overwritten,
-                jni.call_void_method_with_cstring_jboolean(bean_, dump_heap_, *path, JNI_TRUE));
+    TARNVIK_TRY(overwritten, write_dump(jni, *path));
     return write_paced(out_, notice);
+  }
+  if (settings_.used_heap) {
+    // A dump that plainly cannot fit would fill the filesystem for every other writer first.
+    if (const auto used = settings_.used_heap->read(jni)) {
+      if (auto room = check_dump_room(*path, *used, settings_.gzip_level > 0, settings_.free_space);
+          !room) {
+        return room;
+      }
+    }
   }
   // Written under a name of its own until it is whole, so that no file under the final name is
   // ever partial, and published, so that an ending cut short (killDeadline) removes it first.
   const std::string partial = partial_dump_path(*path, ::getpid());
   (void)publish_unfinished_file(partial);
-  // JNI_TRUE: only live objects, after a full collection.
-  auto dumped = jni.call_void_method_with_cstring_jboolean(bean_, dump_heap_, partial, JNI_TRUE);
+  auto dumped = write_dump(jni, partial);
   if (dumped) {
     dumped = move_into_place(partial, *path);
   }
@@ -113,12 +144,93 @@ Result<void> HeapDump::dump_to_expanded_path(env::JniEnv jni) {
     return std::unexpected(std::move(dumped.error()).with_note(std::move(note)));
   }
   clear_unfinished_file();
+  if (settings_.termination_message != nullptr) {
+    settings_.termination_message->add("heap dump: " + quoted_form(*path) + "\n");
+  }
   return write_paced(out_, notice);
+}
+
+Result<void> HeapDump::write_dump(env::JniEnv jni, const std::string& target) {
+  if (settings_.gzip_level > 0) {
+    return write_compressed_dump(target);
+  }
+  // JNI_TRUE: only live objects, after a full collection.
+  return jni.call_void_method_with_cstring_jboolean(bean_, dump_heap_, target, JNI_TRUE,
+                                                    DUMP_HEAP_DESCRIBED);
+}
+
+std::string HeapDump::heap_dump_command(std::string_view argument) const {
+  // Without -all: only live objects, after a full collection, as dumpHeap does.
+  return "GC.heap_dump -gz=" + std::to_string(settings_.gzip_level) + " " + std::string(argument);
+}
+
+Result<void> HeapDump::write_compressed_dump(const std::string& target) {
+  TARNVIK_TRY(argument, command_argument(target));
+  const std::string command = heap_dump_command(*argument);
+  auto output = settings_.run_command(::getpid(), command);
+  if (!output) {
+    // What VMInit found says more than a refused connection.
+    return std::unexpected(compressed_unavailable_.value_or(std::move(output.error())));
+  }
+  if (output->find(DUMP_CREATED) == std::string::npos) {
+    return std::unexpected(
+        Error::io_described("the JVM's " + quoted_form(command) + " failed", last_line(*output)));
+  }
+  return {};
+}
+
+Result<void> HeapDump::prepare_compressed(env::JniEnv jni) {
+  bool attach_disabled = false;
+  TARNVIK_TRY(read,
+              env::with_diagnostic_bean(jni, [&](jobject bean, jclass bean_class) -> Result<void> {
+                TARNVIK_TRY(value, env::vm_option(jni, bean, bean_class, "DisableAttachMechanism"));
+                attach_disabled = *value == "true";
+                return {};
+              }));
+  const pid_t pid = ::getpid();
+  if (!attach_listener_answers(pid)) {
+    // Only then is SIGQUIT sent, which starts the listener instead of printing a thread dump.
+    if (attach_disabled) {
+      return std::unexpected(Error::io_described("the JVM's GC.heap_dump cannot be reached",
+                                                 "the JVM runs with -XX:+DisableAttachMechanism"));
+    }
+    if (!this_process().handles_signal(SIGQUIT)) {
+      return std::unexpected(
+          Error::io_described("the JVM's GC.heap_dump cannot be reached",
+                              "the JVM does not handle SIGQUIT (-Xrs), which starts its attach "
+                              "listener"));
+    }
+    TARNVIK_TRY(started, settings_.start_listener(pid, ATTACH_LISTENER_PATIENCE));
+  }
+  // "/" exists, so the JVM refuses it before it collects or dumps anything; a JVM that does not
+  // know -gz, or this level, says so instead.
+  const std::string command = heap_dump_command("/");
+  TARNVIK_TRY(output, settings_.run_command(pid, command));
+  if (output->find(DUMP_REFUSED) == std::string::npos) {
+    return std::unexpected(
+        Error::io_described("the JVM's " + quoted_form(command) + " failed", last_line(*output)));
+  }
+  return {};
 }
 
 void HeapDump::prepare(env::JniEnv jni) {
   // A failure only means that the event will try again on its own.
   if (!resolve(jni) || bean_ == nullptr) {
+    return;
+  }
+  if (settings_.used_heap) {
+    settings_.used_heap->prepare(jni);
+  }
+  if (settings_.gzip_level > 0) {
+    if (auto ready = prepare_compressed(jni); !ready) {
+      compressed_unavailable_ = ready.error();
+      if (settings_.warnings != nullptr) {
+        std::string line = "WARNING: tarnvik cannot write the compressed heap dump: ";
+        ready.error().write_to(line);
+        line += "; the dump will fail\n";
+        (void)settings_.warnings->write(line);
+      }
+    }
     return;
   }
   // A call that dumpHeap refuses before it dumps anything: "/" lacks the .hprof suffix, and

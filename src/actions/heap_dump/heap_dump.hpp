@@ -1,52 +1,98 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "actions/heap_dump/diagnostic_command.hpp"
+#include "actions/heap_dump/dump_room.hpp"
 #include "actions/heap_dump/path_template.hpp"
+#include "actions/heap_dump/used_heap.hpp"
 #include "controller/action.hpp"
 #include "output.hpp"
+#include "termination_message.hpp"
 
 namespace tarnvik::actions {
 
 // Where the expansion takes its time from; tests fix it.
 using LocalTimeSource = TemplateTime (*)();
 
-// Has the JVM's HotSpot diagnostic bean dump the live heap to the path template, expanded with
-// the time of the event, and reports the file on standard output.
+// How a compressed dump reaches the JVM's GC.heap_dump; tests give their own.
+using DiagnosticCommandCall = Result<std::string> (*)(pid_t pid, std::string_view command_line);
+using AttachListenerStart = Result<void> (*)(pid_t pid, std::chrono::milliseconds patience);
+
+// What the dump does besides writing plain HPROF; by default nothing more.
+struct HeapDumpSettings {
+  // 1 to 9: the JVM's GC.heap_dump compresses the dump with gzip at this level; 0: plain HPROF.
+  std::uint64_t gzip_level = 0;
+  // Told the dump's path once it is written.
+  TerminationMessage* termination_message = nullptr;
+  // Where the lines about the configuration go, at load and at VMInit.
+  Output* warnings = nullptr;
+  // The used heap, for the free-space check before the dump; none: no check.
+  std::unique_ptr<UsedHeap> used_heap;
+  FreeSpaceCall free_space = &free_bytes_of;
+  DiagnosticCommandCall run_command = &run_diagnostic_command;
+  AttachListenerStart start_listener = &start_attach_listener;
+};
+
+// How long VMInit waits for the JVM's attach listener to start.
+inline constexpr std::chrono::milliseconds ATTACH_LISTENER_PATIENCE{5000};
+
+// Has the JVM dump the live heap to the path template, expanded with the time of the event, and
+// reports the file on standard output: plain through HotSpot's diagnostic bean (dumpHeap), or
+// compressed through the JVM's own GC.heap_dump -gz.
 class HeapDump final : public controller::Action {
  public:
   // Makes the configured path absolute against the current directory, read now. A fault comes
   // back as an options Error, refused like any other.
   static Result<std::unique_ptr<HeapDump>> create(std::string path, Output& out,
-                                                  LocalTimeSource now = &local_time_now);
+                                                  LocalTimeSource now = &local_time_now,
+                                                  HeapDumpSettings settings = {});
 
   Result<void> on_oom(env::JniEnv jni, jint flags) override;
   std::string_view name() const override { return "HeapDump"; }
   // Resolves the diagnostic bean and dumpHeap and runs the Java side of the call once, so that
   // the event calls one instance method and loads no class. When it fails, the first event
-  // resolves them itself.
+  // resolves them itself. For a compressed dump it starts the JVM's attach listener and runs
+  // GC.heap_dump once with a name the JVM refuses; what keeps it from working is said then.
   void prepare(env::JniEnv jni) override;
 
   const std::string& path_template() const { return path_template_; }
 
  private:
-  HeapDump(std::string path_template, Output& out, LocalTimeSource now)
-      : path_template_(std::move(path_template)), out_(out), now_(now) {}
+  HeapDump(std::string path_template, Output& out, LocalTimeSource now, HeapDumpSettings settings)
+      : path_template_(std::move(path_template)),
+        out_(out),
+        now_(now),
+        settings_(std::move(settings)) {}
   // Looks the bean up unless that was done before; a JVM without it leaves bean_ null.
   Result<void> resolve(env::JniEnv jni);
   // Expands the template, creates the directory, has the bean dump and writes the notice.
   Result<void> dump_to_expanded_path(env::JniEnv jni);
+  // Has the JVM write the dump to `target`, plain or compressed.
+  Result<void> write_dump(env::JniEnv jni, const std::string& target);
+  Result<void> write_compressed_dump(const std::string& target);
+  // Gets GC.heap_dump ready: the listener started and the command tried once.
+  Result<void> prepare_compressed(env::JniEnv jni);
+  std::string heap_dump_command(std::string_view argument) const;
 
   std::string path_template_;
   Output& out_;
   LocalTimeSource now_;
+  HeapDumpSettings settings_;
   // The diagnostic bean under a global reference, kept as long as the process, and its
   // dumpHeap; looked up through the class loader at VMInit, never at the event.
   bool resolved_ = false;
   jobject bean_ = nullptr;
   jmethodID dump_heap_ = nullptr;
+  // Why a compressed dump cannot be written, found at VMInit.
+  std::optional<Error> compressed_unavailable_;
 };
 
 }  // namespace tarnvik::actions
