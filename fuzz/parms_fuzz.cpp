@@ -1,4 +1,4 @@
-// Fuzzes the agent options parser: no input may crash it, every fault is one of its six
+// Fuzzes the agent options parser: no input may crash it, every fault is one of its seven
 // messages, and a parsed record written back as options parses to the same record.
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +33,10 @@ std::string as_options(const AgentParameters& p) {
   if (p.gcOverheadWindow) {
     text += ",gcOverheadWindow=" + std::to_string(*p.gcOverheadWindow);
   }
+  text += ",heapDumpGzipLevel=" + std::to_string(p.heapDumpGzipLevel);
+  if (p.terminationMessagePath && !p.terminationMessagePath->empty()) {
+    text += ",terminationMessagePath=" + *p.terminationMessagePath;
+  }
   if (p.heapReserve) {
     text += ",heapReserve=" + std::to_string(*p.heapReserve);
   }
@@ -46,7 +50,8 @@ bool is_fault_message(std::string_view message) {
   return message == "options are not valid UTF-8" || message.starts_with("invalid option: ") ||
          message.starts_with("unknown option: ") || message.starts_with("not a number: ") ||
          message.starts_with("not live or reachable: ") || message.starts_with("not a size: ") ||
-         message.starts_with("under 1m and not 0: ");
+         message.starts_with("under 1m and not 0: ") ||
+         message.starts_with("not a gzip level from 0 to 9: ");
 }
 
 }  // namespace
