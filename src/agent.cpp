@@ -1,6 +1,8 @@
 #include "agent.hpp"
 
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -80,6 +82,7 @@ inline constexpr const char* PREPARATION_THREAD_NAME = "tarnvik preparation";
 // 32 MiB filled at once broke the report's classes in 1 run of 10 when prepared on the side,
 // 64 MiB and 128 MiB in none of 10.
 inline constexpr std::uint64_t SMALL_HEAP_BYTES = 128u * 1024 * 1024;
+inline constexpr int PREPARATION_NICENESS = 19;
 inline constexpr const char* EXIT_HOOK_NAME = "tarnvik ending";
 
 // Set while the preparation runs.
@@ -287,6 +290,9 @@ void prepare(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
 
 void JNICALL preparation_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env, void* /*arg*/) noexcept {
   agents_own_thread = true;
+  // The lowest share of a busy CPU: in a container of one CPU the application starts first. On
+  // a CPU left idle it runs at full speed, and an event that waits for it lets its CPU go.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), PREPARATION_NICENESS);
   prepare(jvmti_env, jni_env);
 }
 

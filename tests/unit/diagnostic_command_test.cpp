@@ -123,7 +123,7 @@ TEST(DiagnosticCommandTest, APathIsQuotedSoThatBlanksAndEqualsSignsStayInIt) {
     ASSERT_TRUE(quoted) << path;
     EXPECT_EQ(*quoted, argument);
   }
-  for (const char* path : {"/d/it's \"x\".hprof.gz", "/d/heap\\"}) {
+  for (const char* path : {"/d/it's \"x\".hprof.gz", "/d/heap\\", "/d/a\nGC.run\n.hprof.gz"}) {
     const auto quoted = command_argument(path);
     ASSERT_FALSE(quoted) << path;
     EXPECT_EQ(quoted.error().kind(), ErrorKind::Io);

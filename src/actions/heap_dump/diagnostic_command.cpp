@@ -155,11 +155,13 @@ Result<std::string> command_argument(std::string_view path) {
   // The parser ends a quoted text at the first matching quote that no backslash precedes.
   const bool has_double = path.find('"') != std::string_view::npos;
   const bool has_single = path.find('\'') != std::string_view::npos;
-  // A backslash at the end would keep the closing quote from ending it.
-  if ((has_double && has_single) || path.ends_with('\\')) {
+  // A backslash at the end would keep the closing quote from ending it, and the JVM takes a
+  // line break as the end of one command and the start of another.
+  const bool breaks_line = path.find_first_of("\n\r") != std::string_view::npos;
+  if ((has_double && has_single) || path.ends_with('\\') || breaks_line) {
     return std::unexpected(Error::io_described(
         "the path " + quoted_form(path) + " cannot be given to the JVM's GC.heap_dump",
-        "it holds both kinds of quote, or ends in a backslash"));
+        "it holds both kinds of quote, a line break, or ends in a backslash"));
   }
   const char quote = has_double ? '\'' : '"';
   return std::string(1, quote) + std::string(path) + quote;
