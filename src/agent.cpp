@@ -78,10 +78,11 @@ std::atomic<controller::GcOverheadTrigger*> GC_OVERHEAD_TRIGGER{nullptr};
 
 inline constexpr const char* GC_OVERHEAD_THREAD_NAME = "tarnvik GC overhead";
 inline constexpr const char* PREPARATION_THREAD_NAME = "tarnvik preparation";
-// Below this maximum heap the preparation runs in VMInit: measured on JDK 25 with G1, a heap of
-// 32 MiB filled at once broke the report's classes in 1 run of 10 when prepared on the side,
-// 64 MiB and 128 MiB in none of 10.
-inline constexpr std::uint64_t SMALL_HEAP_BYTES = 128u * 1024 * 1024;
+// Below this maximum heap the preparation runs in VMInit. Prepared on the side, a heap filled at
+// once broke the report's or the dump's classes: on JDK 25 with G1 a 32 MiB heap filled by one
+// thread in 1 run of 10 (64 and 128 MiB in none of 10), and on JDK 17 with Serial a 256 MiB heap
+// filled by 32 threads in 1 of 8.
+inline constexpr std::uint64_t SMALL_HEAP_BYTES = 512u * 1024 * 1024;
 inline constexpr int PREPARATION_NICENESS = 19;
 inline constexpr const char* EXIT_HOOK_NAME = "tarnvik ending";
 
@@ -96,7 +97,10 @@ std::atomic<bool> JVM_EXITING{false};
 // Builds the trigger and registers the GC events, before the ResourceExhausted registration
 // installs the callbacks record.
 Result<void> register_gc_overhead(jvmtiEnv* jvmti, std::optional<controller::GcOverhead> overhead) {
-  GC_OVERHEAD_TRIGGER.store(nullptr, std::memory_order_release);
+  if (auto* replaced = GC_OVERHEAD_TRIGGER.exchange(nullptr, std::memory_order_acq_rel)) {
+    // Its thread, if it runs, ends: one GC overhead thread at a time.
+    replaced->retire();
+  }
   if (!overhead) {
     return {};
   }
@@ -130,6 +134,8 @@ Result<void> load(jvmtiEnv* jvmti, char* options, Streams streams) {
       !registered) {
     return registered;
   }
+  // The later of two loads sets the deadline, as it sets everything else.
+  controller::process_watchdog().set_deadline((*controller)->deadline());
   if (auto started = controller::start_process_watchdog(); !started) {
     return started;
   }
@@ -167,6 +173,114 @@ jint agent_on_load(JavaVM* vm, char* options, Streams streams) noexcept {
   } catch (...) {
     // Only native memory running out at start-up can get here; nothing may unwind into the JVM.
     fatal("tarnvik failed to load: out of memory");
+  }
+}
+
+namespace {
+
+// What jcmd makes of options that were not quoted: it passes only the text before the first
+// comma, so count=2,time=10 arrives as "count".
+bool looks_cut_by_jcmd(const char* options) {
+  if (options == nullptr) {
+    return false;
+  }
+  const std::string_view text(options);
+  return !text.empty() && text.find('=') == std::string_view::npos &&
+         text.find(',') == std::string_view::npos;
+}
+
+void write_attach_failure(Output& err, const char* what, const Error& error) {
+  std::string line = "ERROR: tarnvik attached, but ";
+  line += what;
+  line += ": ";
+  error.write_to(line);
+  line += '\n';
+  (void)err.write(line);
+}
+
+void start_watching(jvmtiEnv* jvmti_env, JNIEnv* jni_env, bool prepare_here);
+
+// Everything an attach does once the options are accepted; nothing here refuses the attach,
+// since the JVM would unload the library with the callbacks in place.
+void attach(jvmtiEnv* jvmti, JNIEnv* jni, std::unique_ptr<controller::AgentController> controller,
+            const char* options, Streams streams) {
+  controller->attach_late();
+  std::unique_ptr<controller::AgentController> replaced;
+  jvmtiEnv* earlier = nullptr;
+  {
+    const auto held = lock_context();
+    replaced = std::move(STATIC_CONTEXT.controller);
+    earlier = STATIC_CONTEXT.loaded_env;
+  }
+  if (earlier != nullptr) {
+    // Loaded before (at start-up or by an earlier attach): the earlier environment stops
+    // listening, so that each posting is counted once, and its reserve is kept, not doubled.
+    (void)streams.err.write(LOADED_TWICE);
+    if (auto stopped = env::JvmTiEnv(earlier).stop_events(); !stopped) {
+      write_attach_failure(streams.err, "the earlier load still listens", stopped.error());
+    }
+  }
+  if (replaced) {
+    controller->take_reserve_from(*replaced);
+  }
+  if (auto registered = register_gc_overhead(jvmti, controller->take_gc_overhead()); !registered) {
+    write_attach_failure(streams.err, "the GC overhead trigger is off", registered.error());
+  }
+  controller::process_watchdog().set_deadline(controller->deadline());
+  if (auto started = controller::start_process_watchdog(); !started) {
+    write_attach_failure(streams.err, "killDeadline is off", started.error());
+  }
+  {
+    const auto held = lock_context();
+    STATIC_CONTEXT.controller = std::move(controller);
+    STATIC_CONTEXT.err = &streams.err;
+    STATIC_CONTEXT.loaded_env = jvmti;
+  }
+  // What VMInit does at start-up, here on the attach thread; the events come only after it, so
+  // that the preparation's own allocation is never counted.
+  start_watching(jvmti, jni, true);
+  if (auto registered =
+          env::JvmTiEnv(jvmti).register_event_handlers(&resource_exhausted, &vm_init, &vm_death);
+      !registered) {
+    write_attach_failure(streams.err, "it receives no events", registered.error());
+    return;
+  }
+  (void)streams.err.write("tarnvik attached to process " + std::to_string(::getpid()) + " (" +
+                          std::string(options != nullptr ? options : "") + ")\n");
+}
+
+}  // namespace
+
+jint agent_on_attach(JavaVM* vm, char* options, Streams streams) noexcept {
+  try {
+    const auto jvmti = env::get_jvmti_env(vm, JVMTI_VERSION_USED);
+    if (!jvmti) {
+      (void)streams.err.write("ERROR: GetEnv failed: " + std::to_string(jvmti.error()) + "\n");
+      return JNI_ERR;
+    }
+    JNIEnv* jni = nullptr;
+    if (const jint got = TARNVIK_CALL(vm, GetEnv, reinterpret_cast<void**>(&jni), JNI_VERSION_1_8);
+        got != JNI_OK) {
+      (void)streams.err.write("ERROR: GetEnv failed: " + std::to_string(got) + "\n");
+      return JNI_ERR;
+    }
+    if (looks_cut_by_jcmd(options)) {
+      (void)streams.err.write(
+          "ERROR: invalid option: " + std::string(options) +
+          " (jcmd passes the options only up to the first comma unless they are quoted: jcmd "
+          "<pid> JVMTI.agent_load /path/to/libtarnvik.so '\"count=2,time=10\"')\n");
+      return JNI_ERR;
+    }
+    // The only step that may refuse: it parses, checks the dump template and takes the
+    // capabilities, and registers nothing.
+    auto controller = controller::AgentController::create(*jvmti, options, streams);
+    if (!controller) {
+      return refuse_load(controller.error(), streams.err);
+    }
+    attach(*jvmti, jni, std::move(*controller), options, streams);
+    return JNI_OK;
+  } catch (...) {
+    fatal("tarnvik failed to attach: out of memory");
   }
 }
 
@@ -304,8 +418,11 @@ Result<void> start_agent_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env, const char
 
 }  // namespace
 
-void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
-  launchers_main_thread = true;
+namespace {
+
+// What follows VMInit, or an attach: the GC overhead thread, the preparation (on its own thread
+// unless `prepare_here`), and the end of threads watched.
+void start_watching(jvmtiEnv* jvmti_env, JNIEnv* jni_env, bool prepare_here) {
   with_controller([&](controller::AgentController& controller) {
     if (controller.thread_death_window_ns()) {
       (void)env::JvmTiEnv(jvmti_env).on_thread_end(&thread_end);
@@ -332,11 +449,18 @@ void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
   // initialisers (which the memory report's beans run) breaks them for the whole JVM, the
   // report with them. Where no thread can be had, it runs here too.
   const auto heap = env::max_memory(env::JniEnv(jni_env));
-  if (!heap || *heap < SMALL_HEAP_BYTES ||
+  if (prepare_here || !heap || *heap < SMALL_HEAP_BYTES ||
       !start_agent_thread(jvmti_env, jni_env, PREPARATION_THREAD_NAME, &preparation_thread,
                           nullptr)) {
     prepare(jvmti_env, jni_env);
   }
+}
+
+}  // namespace
+
+void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
+  launchers_main_thread = true;
+  start_watching(jvmti_env, jni_env, false);
 }
 
 void thread_start(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, jthread thread) noexcept {

@@ -20,6 +20,12 @@ inline constexpr std::string_view LOADED_TWICE =
 // written and becomes the code the JVM sees.
 jint agent_on_load(JavaVM* vm, char* options, Streams streams) noexcept;
 
+// What Agent_OnAttach does: the same options and output as Agent_OnLoad, into a JVM that runs.
+// Only the options can refuse the attach; what goes wrong after them is a line on the error
+// stream, and the attach still succeeds, since the JVM would unload the library with its
+// callbacks in place.
+jint agent_on_attach(JavaVM* vm, char* options, Streams streams) noexcept;
+
 // Forgets every earlier load, as in a fresh process; for tests that load the agent anew.
 void forget_loads();
 

@@ -7,6 +7,7 @@
 
 #include "actions/heap_dump/heap_dump.hpp"
 #include "actions/heap_dump/heap_dump_settings.hpp"
+#include "actions/heap_dump/used_heap.hpp"
 #include "actions/heap_histogram/heap_histogram.hpp"
 #include "actions/kill.hpp"
 #include "actions/memory_report.hpp"
@@ -98,13 +99,12 @@ Result<std::unique_ptr<AgentController>> AgentController::create(jvmtiEnv* jvmti
   }
   actions.push_back(std::make_unique<actions::Kill>(SIGQUIT, streams.err));
   actions.push_back(std::make_unique<actions::Kill>(SIGKILL, streams.err));
-  // The later of two loads sets the deadline, as it sets everything else.
-  process_watchdog().set_deadline(*deadline);
   auto controller = std::make_unique<AgentController>(
       std::move(*threshold), std::move(actions), streams.err, std::move(room), &process_watchdog());
   controller->gc_overhead_ = std::move(gc_overhead);
   controller->termination_message_ = std::move(termination_message);
   controller->dumps_ = parameters->heapDumpPath.has_value();
+  controller->kill_deadline_ = *deadline;
   controller->report_defeating_flags_ = true;
   if (parameters->endOnThreadDeath) {
     // Threshold::create refused a time whose milliseconds overflow; its nanoseconds are capped.
@@ -167,8 +167,8 @@ void AgentController::run_actions(env::JniEnv jni, jint flags, std::string_view 
   if (room_.early_reserve != nullptr) {
     room_.early_reserve->release(jni);
   }
-  if (room_.suspend_application && collect_after_release) {
-    (void)room_.suspend_application->force_garbage_collection();
+  if (collect_after_release) {
+    reserve_.collect_after_release(jni, room_.suspend_application);
   }
   for (const auto& action : actions_) {
     if (auto done = action->on_oom(jni, flags); !done) {
@@ -217,7 +217,7 @@ void AgentController::prepare(env::JniEnv jni) {
   // that fills its heap at once would leave none. Then the actions' classes, whose
   // initialisers would stay broken for the whole JVM if they ran out of heap, while the heap is
   // still as empty as it will be. The reserve sized by the layout comes last.
-  EarlyReserve* const early = room_.reserve_heap ? room_.early_reserve : nullptr;
+  EarlyReserve* const early = room_.reserve_heap && !attached_ ? room_.early_reserve : nullptr;
   if (early != nullptr) {
     (void)early->set_aside(jni);
   }
@@ -253,6 +253,9 @@ void AgentController::set_reserve_aside(env::JniEnv jni) {
                         std::to_string(layout->max_heap_bytes) + " bytes)\n");
     return;
   }
+  if (attached_ && !leaves_the_application_room(jni, *layout, size)) {
+    return;
+  }
   if (auto set = reserve_.set_aside(jni, *layout, size); !set && size) {
     std::string line =
         "WARNING: tarnvik could not set aside heapReserve=" + std::to_string(*size) + ": ";
@@ -260,6 +263,30 @@ void AgentController::set_reserve_aside(env::JniEnv jni) {
     line += '\n';
     (void)report_.write(line);
   }
+}
+
+bool AgentController::leaves_the_application_room(env::JniEnv jni, const HeapLayout& layout,
+                                                  std::optional<std::uint64_t> size) {
+  // Attached to a JVM that runs, the heap may be nearly full already: a reserve that filled it
+  // would end the JVM through the agent's own allocation, or soon after.
+  const auto used = actions::runtime_used_heap();
+  used->prepare(jni);
+  const std::optional<std::uint64_t> in_use = used->read(jni);
+  if (!in_use || layout.max_heap_bytes == 0) {
+    return true;
+  }
+  std::uint64_t bytes = 0;
+  for (const std::uint64_t length : reserve_lengths(layout, size)) {
+    bytes += length;
+  }
+  if (*in_use + bytes + layout.max_heap_bytes / ATTACHED_HEAP_MARGIN <= layout.max_heap_bytes) {
+    return true;
+  }
+  (void)report_.write("WARNING: tarnvik sets no heap reserve: " + std::to_string(*in_use) +
+                      " of the heap's " + std::to_string(layout.max_heap_bytes) +
+                      " bytes are in use, and a reserve of " + std::to_string(bytes) +
+                      " would leave the application less than a tenth of it\n");
+  return false;
 }
 
 std::vector<std::string_view> AgentController::action_names() const {

@@ -3,6 +3,7 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,10 @@
 #include "termination_message.hpp"
 
 namespace tarnvik::controller {
+
+// Attached to a running JVM, the reserve is set aside only if a tenth of the heap stays free
+// beside it.
+inline constexpr std::uint64_t ATTACHED_HEAP_MARGIN = 10;
 
 // What the ending does before the first action, so that the diagnostics get the JVM to
 // themselves: the application's threads suspended, and Java heap set aside at VMInit given back
@@ -78,6 +83,13 @@ class AgentController final {
   std::uint64_t reserved_heap_bytes() const { return reserve_.bytes(); }
 
   std::vector<std::string_view> action_names() const;
+  // The killDeadline of the options, which the load gives the process's watchdog.
+  std::chrono::nanoseconds deadline() const { return kill_deadline_; }
+  // Loaded into a JVM that runs: the preparation sets a reserve aside only where the heap has
+  // room for it, and sets no early one (nothing runs beside it that could fill the heap).
+  void attach_late() { attached_ = true; }
+  // An earlier load's reserve, kept instead of a second one beside it.
+  void take_reserve_from(AgentController& earlier) { reserve_.take_from(earlier.reserve_); }
   // Where the ending writes what triggered it (terminationMessagePath).
   void set_termination_message(std::unique_ptr<TerminationMessage> message) {
     termination_message_ = std::move(message);
@@ -85,6 +97,8 @@ class AgentController final {
 
  private:
   void set_reserve_aside(env::JniEnv jni);
+  bool leaves_the_application_room(env::JniEnv jni, const HeapLayout& layout,
+                                   std::optional<std::uint64_t> size);
 
   std::unique_ptr<Heuristic> heuristic_;
   std::vector<std::unique_ptr<Action>> actions_;
@@ -93,6 +107,8 @@ class AgentController final {
   HeapReserve reserve_;
   Watchdog* watchdog_;
   bool prepared_ = false;
+  bool attached_ = false;
+  std::chrono::nanoseconds kill_deadline_{0};
   bool ending_begun_ = false;
   std::optional<GcOverhead> gc_overhead_;
   std::optional<std::uint64_t> thread_death_window_ns_;

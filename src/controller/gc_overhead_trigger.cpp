@@ -19,13 +19,18 @@ void GcOverheadTrigger::on_gc_finish() noexcept {
   }
 }
 
+void GcOverheadTrigger::retire() noexcept {
+  retired_.store(true, std::memory_order_release);
+  (void)sem_post(&crossed_);
+}
+
 std::optional<GcOverheadReading> GcOverheadTrigger::wait_for_crossing() noexcept {
   // A signal handled on this thread is no reason to stop watching.
   int waited = 0;
   do {
     waited = sem_wait(&crossed_);
   } while (waited != 0 && errno == EINTR);
-  if (waited != 0) {
+  if (waited != 0 || retired_.load(std::memory_order_acquire)) {
     return std::nullopt;
   }
   // Written before the post, which orders it before the wait's return.

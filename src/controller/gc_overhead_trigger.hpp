@@ -2,6 +2,7 @@
 
 #include <semaphore.h>
 
+#include <atomic>
 #include <optional>
 
 #include "controller/gc_overhead.hpp"
@@ -28,10 +29,13 @@ class GcOverheadTrigger {
   // Sleeps until the threshold is crossed and gives what was measured; nothing when the
   // semaphore fails (the thread then ends, acting on nothing).
   std::optional<GcOverheadReading> wait_for_crossing() noexcept;
+  // A later load replaced the trigger: its thread wakes and ends, acting on nothing.
+  void retire() noexcept;
 
  private:
   GcOverhead overhead_;
   sem_t crossed_;
+  std::atomic<bool> retired_{false};
 };
 
 }  // namespace tarnvik::controller

@@ -15,6 +15,10 @@ constexpr std::uint64_t MIB = 1024 * 1024;
 // A byte[] header: mark word, class pointer and length, aligned. 24 covers uncompressed class
 // pointers too.
 constexpr std::uint64_t ARRAY_HEADER_BYTES = 24;
+// Beyond the survivor space on Parallel and Serial: the report's and the dump's own calls, and
+// what the threads of a storm take that are still inside an allocation when suspended (4 MiB
+// lost the dump in storms of 32 threads on JDK 17's Serial and Parallel at -Xmx256m).
+constexpr std::uint64_t SURVIVOR_HEADROOM = 8 * MIB;
 
 // The value of one VM option, as VMOption.getValue() gives it.
 Result<std::string> vm_option(env::JniEnv jni, jobject bean, jclass bean_class,
@@ -84,6 +88,10 @@ Result<HeapLayout> layout_from_bean(env::JniEnv jni, jobject bean, jclass bean_c
       divisor = *ratio;
     }
     layout.largest_survivor_bytes = divisor == 0 ? *max_new : *max_new / divisor;
+    if (layout.collector == Collector::Parallel) {
+      TARNVIK_TRY(disabled, flag("DisableExplicitGC"));
+      layout.explicit_gc_disabled = *disabled;
+    }
   }
   return layout;
 }
@@ -151,7 +159,7 @@ std::vector<std::uint64_t> reserve_lengths(const HeapLayout& layout,
   std::uint64_t bytes = 8 * MIB;
   if ((layout.collector == Collector::Parallel || layout.collector == Collector::Serial) &&
       layout.largest_survivor_bytes != 0) {
-    bytes = layout.largest_survivor_bytes + 4 * MIB;
+    bytes = layout.largest_survivor_bytes + SURVIVOR_HEADROOM;
   }
   return even_lengths(std::min(bytes, eighth));
 }
@@ -170,7 +178,29 @@ Result<void> HeapReserve::set_aside(env::JniEnv jni, const HeapLayout& layout,
     arrays_.push_back({*array, length});
   }
   collector_ = layout.collector;
+  if (collector_ == Collector::Parallel && !layout.explicit_gc_disabled) {
+    // Looked up now: the ending calls no static getter it would have to find first.
+    if (auto system = jni.find_class("java/lang/System")) {
+      const env::LocalRef system_ref(jni, *system);
+      auto gc = jni.get_static_method_id(*system, "gc", "()V");
+      auto global = gc ? jni.new_global_ref(*system) : Result<jobject>(nullptr);
+      if (gc && global && *global != nullptr) {
+        system_class_ = static_cast<jclass>(*global);
+        system_gc_ = *gc;
+      }
+    }
+  }
   return {};
+}
+
+void HeapReserve::collect_after_release(env::JniEnv jni, std::optional<env::JvmTiEnv> jvmti) const {
+  // Without either the actions run all the same, with what the failing allocation collects.
+  if (system_gc_ != nullptr && jni.call_static_void_method(system_class_, system_gc_)) {
+    return;
+  }
+  if (jvmti) {
+    (void)jvmti->force_garbage_collection();
+  }
 }
 
 std::uint64_t HeapReserve::bytes() const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "env/jni_env.hpp"
+#include "env/jvmti_env.hpp"
 #include "err.hpp"
 
 namespace tarnvik::controller {
@@ -22,6 +23,8 @@ struct HeapLayout {
   // Parallel and Serial: the most that one survivor space can hold, from the young
   // generation's largest size and the collector's survivor ratio.
   std::uint64_t largest_survivor_bytes = 0;
+  // Parallel: System.gc() does nothing (DisableExplicitGC).
+  bool explicit_gc_disabled = false;
 
   bool operator==(const HeapLayout&) const = default;
 };
@@ -63,6 +66,15 @@ class HeapReserve {
                          std::optional<std::uint64_t> size = std::nullopt);
   // Drops the global references; the bytes become garbage that the next collection frees.
   void release(env::JniEnv jni);
+  // Takes over what `other` holds, unless this reserve holds something already.
+  void take_from(HeapReserve& other) {
+    if (arrays_.empty()) {
+      arrays_.swap(other.arrays_);
+      collector_ = other.collector_;
+      system_class_ = other.system_class_;
+      system_gc_ = other.system_gc_;
+    }
+  }
 
   std::uint64_t bytes() const;
   // Whether threads may still be inside the collector's allocation slow path when the
@@ -76,6 +88,10 @@ class HeapReserve {
   bool wants_collection_after_release() const {
     return !arrays_.empty() && collector_ == Collector::Parallel;
   }
+  // That collection: System.gc(), whose collection on Parallel compacts fully
+  // (UseMaximumCompactionOnSystemGC), which JVMTI's ForceGarbageCollection does not; that one
+  // where System.gc() is disabled. Both were looked up when the reserve was set aside.
+  void collect_after_release(env::JniEnv jni, std::optional<env::JvmTiEnv> jvmti) const;
 
  private:
   struct Array {
@@ -84,6 +100,9 @@ class HeapReserve {
   };
   std::vector<Array> arrays_;
   Collector collector_ = Collector::Other;
+  // java.lang.System and its gc(), for Parallel where System.gc() collects.
+  jclass system_class_ = nullptr;
+  jmethodID system_gc_ = nullptr;
 };
 
 }  // namespace tarnvik::controller

@@ -182,6 +182,14 @@ Result<jobject> JniEnv::call_object_method_with_cstring(jobject object, jmethodI
   });
 }
 
+Result<void> JniEnv::call_static_void_method(jclass cls, jmethodID method) const {
+  TARNVIK_CALL(env_, CallStaticVoidMethod, cls, method);
+  if (TARNVIK_CALL(env_, ExceptionCheck) == JNI_TRUE) {
+    return std::unexpected(failure(*this, call_failure(method, "class", cls) + " failed"));
+  }
+  return {};
+}
+
 Result<void> JniEnv::call_void_method_with_object(jobject object, jmethodID method,
                                                   jobject argument) const {
   jvalue arguments[1];

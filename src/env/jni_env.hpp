@@ -47,6 +47,7 @@ class JniEnv {
   // NewObject with one java.lang.String argument made from the text.
   Result<jobject> new_object_with_string(jclass cls, jmethodID constructor, std::string text) const;
   Result<jobject> call_static_object_method(jclass cls, jmethodID method) const;
+  Result<void> call_static_void_method(jclass cls, jmethodID method) const;
   Result<jobject> call_static_object_method_with_jclass(jclass cls, jmethodID method,
                                                         jclass argument) const;
   // Success when no exception is pending; otherwise an Error of kind Jni with the failure

@@ -138,6 +138,14 @@ jobject JNICALL call_static_object_method(JNIEnv* env, jclass cls, jmethodID met
       .l;
 }
 
+void JNICALL call_static_void_method(JNIEnv* env, jclass cls, jmethodID method, ...) {
+  va_list arguments;
+  va_start(arguments, method);
+  auto values = read_arguments(method, arguments);
+  va_end(arguments);
+  FakeJni::of(env).call("CallStaticVoidMethod", cls, method, 'V', true, std::move(values));
+}
+
 }  // namespace
 
 std::string parameter_types(std::string_view signature) {
@@ -533,6 +541,7 @@ void FakeJni::install_all() {
   table.CallBooleanMethod = &call_boolean_method;
   table.CallVoidMethod = &call_void_method;
   table.CallStaticObjectMethod = &call_static_object_method;
+  table.CallStaticVoidMethod = &call_static_void_method;
   table.CallObjectMethodA = [](JNIEnv* env, jobject object, jmethodID method,
                                const jvalue* arguments) {
     return of(env)

@@ -46,12 +46,12 @@ TEST_P(EarlyExhaustionJvmTest, AShortageDuringTheStartUpStillGetsEveryReport) {
 }
 
 // An array larger than the heap fails as main() begins, while the preparation runs;
-// HeapExhaustion fills 256 MiB within a few hundred milliseconds of its start; MetaspaceFiller
+// HeapExhaustion fills 512 MiB within a few hundred milliseconds of its start; MetaspaceFiller
 // runs out of the smallest metaspace a JVM starts with.
 const EarlyCase EARLY_CASES[] = {
-    {"oversized", "HeapExhaustion", {"-Xmx256m"}, {"oversized"}},
-    {"heap", "HeapExhaustion", {"-Xmx256m"}, {}},
-    {"metaspace", "MetaspaceFiller", {"-Xmx256m", "-XX:MaxMetaspaceSize=8m"}, {}},
+    {"oversized", "HeapExhaustion", {"-Xmx512m"}, {"oversized"}},
+    {"heap", "HeapExhaustion", {"-Xmx512m"}, {}},
+    {"metaspace", "MetaspaceFiller", {"-Xmx512m", "-XX:MaxMetaspaceSize=8m"}, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shortages, EarlyExhaustionJvmTest,

@@ -23,13 +23,13 @@ std::string command_output(const std::string& command) {
   return text;
 }
 
-TEST(SharedObjectTest, ExportsOnlyAgentOnLoad) {
+TEST(SharedObjectTest, ExportsOnlyTheJvmsEntryPoints) {
   std::istringstream symbols(command_output("nm -D --defined-only " + agent_path()));
   std::vector<std::string> names;
   for (std::string address, type, name; symbols >> address >> type >> name;) {
     names.push_back(name);
   }
-  EXPECT_THAT(names, ::testing::ElementsAre("Agent_OnLoad"));
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("Agent_OnAttach", "Agent_OnLoad"));
 }
 
 TEST(SharedObjectTest, NeedsNothingBeyondTheCLibrary) {

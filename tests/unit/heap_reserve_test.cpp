@@ -36,9 +36,9 @@ TEST(HeapReserveTest, TheLengthsFreeWholeUnitsOfAllocationOnEveryCollector) {
       {{Collector::G1, 8 * MIB, 1 * MIB}, {}, {1 * MIB - 24}},
       {{Collector::Z, 512 * MIB}, {}, {8 * MIB}},
       {{Collector::Other, 2048 * MIB}, {}, {8 * MIB}},
-      // The largest survivor space and 4 MiB, at most an eighth of the heap.
-      {{Collector::Serial, 512 * MIB, 0, 17 * MIB}, {}, {21 * MIB}},
-      {{Collector::Parallel, 2048 * MIB, 0, 227 * MIB}, {}, {231 * MIB}},
+      // The largest survivor space and 8 MiB, at most an eighth of the heap.
+      {{Collector::Serial, 512 * MIB, 0, 17 * MIB}, {}, {25 * MIB}},
+      {{Collector::Parallel, 2048 * MIB, 0, 227 * MIB}, {}, {235 * MIB}},
       {{Collector::Parallel, 64 * MIB, 0, 7 * MIB}, {}, {8 * MIB}},
       {{Collector::Serial, 20 * MIB, 0, 1 * MIB}, {}, {20 * MIB / 8}},
       // No survivor space read: the general rule.
@@ -49,7 +49,7 @@ TEST(HeapReserveTest, TheLengthsFreeWholeUnitsOfAllocationOnEveryCollector) {
       // More than one array holds: arrays of equal length, whole regions on G1.
       {{Collector::Parallel, 65536 * MIB, 0, 7282 * MIB},
        {},
-       std::vector<std::uint64_t>(4, 7286 * MIB / 4)},
+       std::vector<std::uint64_t>(4, 7290 * MIB / 4)},
       {{Collector::G1, 65536 * MIB, 32 * MIB},
        {3 * 1024 * MIB},
        {2048 * MIB - 24, 1024 * MIB - 24}},
@@ -132,14 +132,16 @@ TEST(HeapReserveTest, TheLayoutIsReadFromTheVmOptions) {
              {"UseParallelGC", "true"},
              {"MaxNewSize", "178782208"},
              {"UseAdaptiveSizePolicy", "true"},
-             {"MinSurvivorRatio", "3"}}),
-       {Collector::Parallel, 512 * MIB, 0, 178782208 / 3}},
+             {"MinSurvivorRatio", "3"},
+             {"DisableExplicitGC", "false"}}),
+       {Collector::Parallel, 512 * MIB, 0, 178782208 / 3, false}},
       {with({{"MaxHeapSize", "536870912"},
              {"UseParallelGC", "true"},
              {"MaxNewSize", "178782208"},
              {"UseAdaptiveSizePolicy", "false"},
-             {"InitialSurvivorRatio", "8"}}),
-       {Collector::Parallel, 512 * MIB, 0, 178782208 / 8}},
+             {"InitialSurvivorRatio", "8"},
+             {"DisableExplicitGC", "true"}}),
+       {Collector::Parallel, 512 * MIB, 0, 178782208 / 8, true}},
       {with({{"MaxHeapSize", "536870912"},
              {"UseSerialGC", "true"},
              {"MaxNewSize", "178913280"},
@@ -268,17 +270,29 @@ TEST(HeapReserveTest, TheEndingCollectsOnceOnG1BeforeTheReleaseAndOnParallelAfte
       {"MinSurvivorRatio", "3"}};
   struct Case {
     const char* flag;
-    int collections_when_the_actions_run;
+    bool explicit_gc_disabled;
+    int collections_when_the_actions_run;  // JVMTI's, or System.gc()
     bool released_at_the_collection;
   };
-  const Case cases[] = {{"UseG1GC", 1, false},
-                        {"UseParallelGC", 1, true},
-                        {"UseSerialGC", 0, true},
-                        {"UseZGC", 0, true}};
+  const Case cases[] = {{"UseG1GC", false, 1, false},
+                        {"UseParallelGC", false, 1, true},
+                        {"UseParallelGC", true, 1, true},
+                        {"UseSerialGC", false, 0, true},
+                        {"UseZGC", false, 0, true}};
   for (const auto& c : cases) {
     auto options = off;
     options[c.flag] = "true";
+    options["DisableExplicitGC"] = c.explicit_gc_disabled ? "true" : "false";
     DiagnosticBeanWorld world(options);
+    // System.gc() compacts fully on Parallel, JVMTI's collection does not: the ending calls it
+    // unless DisableExplicitGC makes it do nothing.
+    int system_gcs = 0;
+    const jclass system = world.fake.define_class("java/lang/System");
+    world.fake.define_static_method(system, "gc", "()V",
+                                    [&](FakeJni&, jobject, const std::vector<jvalue>&) {
+                                      ++system_gcs;
+                                      return jvalue{};
+                                    });
     fakejvm::FakeJvmti jvmti;
     jvmti.install_capability_functions();
     jvmti.install_thread_functions();
@@ -293,11 +307,14 @@ TEST(HeapReserveTest, TheEndingCollectsOnceOnG1BeforeTheReleaseAndOnParallelAfte
      public:
       explicit Probe(fakejvm::FakeJvmti& jvmti) : jvmti_(jvmti) {}
       Result<void> on_oom(env::JniEnv, jint) override {
-        collections_when_run = jvmti_.call_counts["ForceGarbageCollection"];
+        jvmti_collections = jvmti_.call_counts["ForceGarbageCollection"];
+        collections_when_run = jvmti_collections + *system_gcs;
         return {};
       }
       std::string_view name() const override { return "Probe"; }
       int collections_when_run = -1;
+      int jvmti_collections = -1;
+      const int* system_gcs = nullptr;
 
      private:
       fakejvm::FakeJvmti& jvmti_;
@@ -305,6 +322,7 @@ TEST(HeapReserveTest, TheEndingCollectsOnceOnG1BeforeTheReleaseAndOnParallelAfte
     std::vector<std::unique_ptr<Action>> actions;
     auto probe = std::make_unique<Probe>(jvmti);
     Probe& seen = *probe;
+    probe->system_gcs = &system_gcs;
     actions.push_back(std::move(probe));
     fakejvm::RecordingOutput report;
     AgentController controller(std::make_unique<Always>(), std::move(actions), report,
@@ -317,6 +335,9 @@ TEST(HeapReserveTest, TheEndingCollectsOnceOnG1BeforeTheReleaseAndOnParallelAfte
     };
     controller.on_oom(world.jni, 0x3);
     EXPECT_EQ(seen.collections_when_run, c.collections_when_the_actions_run) << c.flag;
+    const bool by_system_gc = std::string(c.flag) == "UseParallelGC" && !c.explicit_gc_disabled;
+    EXPECT_EQ(system_gcs, by_system_gc ? 1 : 0) << c.flag;
+    EXPECT_EQ(seen.jvmti_collections, c.collections_when_the_actions_run - system_gcs) << c.flag;
     if (c.collections_when_the_actions_run > 0) {
       EXPECT_EQ(reserve_held_at_collection, !c.released_at_the_collection) << c.flag;
     }
