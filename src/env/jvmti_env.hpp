@@ -53,7 +53,8 @@ class JvmTiEnv {
   // A full collection: when it returns, the heap holds what was live.
   Result<void> force_garbage_collection();
 
-  // Adds can_generate_garbage_collection_events (possible only while loading), stores the two
+  // Adds can_generate_garbage_collection_events (HotSpot grants it at load and in a running JVM
+  // alike), stores the two
   // handlers and enables GarbageCollectionStart and GarbageCollectionFinish for all threads.
   // Their trampolines go into the callbacks record that register_event_handlers installs, so it
   // comes first.
