@@ -7,6 +7,7 @@
 
 #include "env/diagnostic_bean.hpp"
 #include "env/management_classes.hpp"
+#include "env/vm_option.hpp"
 
 namespace tarnvik::controller {
 namespace {
@@ -20,21 +21,6 @@ constexpr std::uint64_t ARRAY_HEADER_BYTES = 24;
 // lost the dump in storms of 32 threads on JDK 17's Serial and Parallel at -Xmx256m).
 constexpr std::uint64_t SURVIVOR_HEADROOM = 8 * MIB;
 
-// The value of one VM option, as VMOption.getValue() gives it.
-Result<std::string> vm_option(env::JniEnv jni, jobject bean, jclass bean_class,
-                              std::string_view name) {
-  TARNVIK_TRY(get_option,
-              jni.get_method_id(bean_class, "getVMOption", env::GET_VM_OPTION_SIGNATURE));
-  TARNVIK_TRY(option, jni.call_object_method_with_cstring(bean, *get_option, std::string(name)));
-  const env::LocalRef option_ref(jni, *option);
-  TARNVIK_TRY(option_class, jni.get_object_class(*option));
-  const env::LocalRef option_class_ref(jni, *option_class);
-  TARNVIK_TRY(get_value, jni.get_method_id(*option_class, "getValue", "()Ljava/lang/String;"));
-  TARNVIK_TRY(value, jni.call_object_method(*option, *get_value));
-  const env::LocalRef value_ref(jni, *value);
-  return jni.string_utf8(static_cast<jstring>(*value));
-}
-
 std::optional<std::uint64_t> decimal(std::string_view text) {
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -46,11 +32,11 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 
 Result<HeapLayout> layout_from_bean(env::JniEnv jni, jobject bean, jclass bean_class) {
   const auto flag = [&](std::string_view name) -> Result<bool> {
-    TARNVIK_TRY(value, vm_option(jni, bean, bean_class, name));
+    TARNVIK_TRY(value, env::vm_option(jni, bean, bean_class, name));
     return *value == "true";
   };
   const auto number = [&](std::string_view name) -> Result<std::uint64_t> {
-    TARNVIK_TRY(value, vm_option(jni, bean, bean_class, name));
+    TARNVIK_TRY(value, env::vm_option(jni, bean, bean_class, name));
     return decimal(*value).value_or(0);
   };
 
