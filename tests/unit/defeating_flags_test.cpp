@@ -32,9 +32,18 @@ const std::string COMMAND_LINE =
     "tarnvik: -XX:OnOutOfMemoryError=\"kill -9 %p\" runs on the first OutOfMemoryError, before "
     "tarnvik sees it; a command that ends the JVM leaves no diagnostics of tarnvik's: remove it\n";
 
+// The flags as plain values: GCC 12 at -O3 warns falsely about a table of structs that hold
+// a std::string.
+struct FlagValues {
+  bool exit = false;
+  bool crash = false;
+  bool dump = false;
+  const char* command = "";
+};
+
 struct LinesCase {
   const char* what;
-  OutOfMemoryFlags flags;
+  FlagValues flags;
   bool agent_dumps;
   std::vector<std::string> lines;
 };
@@ -54,7 +63,8 @@ TEST(DefeatingFlagsTest, EachFlagThatActsBeforeTheAgentGetsItsLine) {
        {EXIT_LINE, CRASH_LINE, TWO_DUMPS_LINE, COMMAND_LINE}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(defeating_flag_lines(c.flags, c.agent_dumps), c.lines) << c.what;
+    const OutOfMemoryFlags flags{c.flags.exit, c.flags.crash, c.flags.dump, c.flags.command};
+    EXPECT_EQ(defeating_flag_lines(flags, c.agent_dumps), c.lines) << c.what;
   }
 }
 

@@ -22,7 +22,10 @@ void expect_each_missing_function_stops(const MissingFunction<Scene> (&rows)[N],
   for (const auto& row : rows) {
     Scene scene;
     row.take_out(scene);
-    EXPECT_DEATH(run(scene), "^" + std::string(row.name) + " function not found\n$") << row.name;
+    std::string stop_line = "^";
+    stop_line += row.name;
+    stop_line += " function not found\n$";
+    EXPECT_DEATH(run(scene), stop_line) << row.name;
   }
 }
 

@@ -151,7 +151,9 @@ TEST(PartialDumpTest, RemovingAFailedDumpSaysWhatBecameOfItsFiles) {
     }
 
     std::string note = c.note;
-    const std::string quoted = "\"" + (temp / partial) + "\"";
+    std::string quoted = "\"";
+    quoted += temp / partial;
+    quoted += '"';
     note.replace(note.find('P'), 1, quoted);
     EXPECT_EQ(remove_partial_dump_files(temp / partial), note) << c.what;
 
