@@ -77,7 +77,7 @@ void BM_HistogramCallback(benchmark::State& state) {
   auto count_object = [&counts](jlong class_tag, jlong size) noexcept {
     counts.count(class_tag, size);
   };
-  actions::LiveHeapWalk walk{actions::ObjectVisitor(count_object), actions::VisitedMark(0)};
+  actions::ReachableHeapWalk walk{actions::ObjectVisitor(count_object), actions::VisitedMark(0)};
   report_all(state, &actions::heap_reference_callback, [&walk](std::uint32_t number) -> void* {
     walk.mark = actions::VisitedMark(number);
     return &walk;
@@ -92,7 +92,7 @@ void BM_HistogramCallbackOnMarkedObjects(benchmark::State& state) {
   auto count_object = [&counts](jlong class_tag, jlong size) noexcept {
     counts.count(class_tag, size);
   };
-  actions::LiveHeapWalk walk{actions::ObjectVisitor(count_object), actions::VisitedMark(0)};
+  actions::ReachableHeapWalk walk{actions::ObjectVisitor(count_object), actions::VisitedMark(0)};
   report_all(state, &actions::heap_reference_callback,
              [&walk](std::uint32_t) -> void* { return &walk; });
 }

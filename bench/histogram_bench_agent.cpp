@@ -160,8 +160,8 @@ std::string reachable_histogram(tarnvik::Output& table) {
   auto count_object = [&counts](jlong class_tag, jlong size) noexcept {
     counts.count(class_tag, size);
   };
-  fail("walk",
-       tarnvik::actions::traverse_live_heap(jvmti, tarnvik::actions::ObjectVisitor(count_object)));
+  fail("walk", tarnvik::actions::traverse_reachable_heap(
+                   jvmti, tarnvik::actions::ObjectVisitor(count_object)));
   const double walk_ms = milliseconds_since(start);
   const long peak_kb = memory.peak_kb();
 

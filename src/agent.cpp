@@ -23,6 +23,7 @@
 #include "env/platform_beans.hpp"
 #include "env/shutdown_hook.hpp"
 #include "fatal.hpp"
+#include "wiring.hpp"
 
 namespace tarnvik {
 namespace {
@@ -129,20 +130,19 @@ jint refuse_load(const Error& error, Output& err) {
 }
 
 Result<void> load(jvmtiEnv* jvmti, char* options, Streams streams) {
-  TARNVIK_TRY(controller, controller::AgentController::create(jvmti, options, streams));
-  if (auto registered = register_gc_overhead(jvmti, (*controller)->take_gc_overhead());
-      !registered) {
+  TARNVIK_TRY(wiring, wire(jvmti, options, streams));
+  if (auto registered = register_gc_overhead(jvmti, std::move(wiring->gc_overhead)); !registered) {
     return registered;
   }
   // The later of two loads sets the deadline, as it sets everything else.
-  controller::process_watchdog().set_deadline((*controller)->deadline());
+  controller::process_watchdog().set_deadline(wiring->kill_deadline);
   if (auto started = controller::start_process_watchdog(); !started) {
     return started;
   }
   jvmtiEnv* earlier = nullptr;
   {
     const auto held = lock_context();
-    STATIC_CONTEXT.controller = std::move(*controller);
+    STATIC_CONTEXT.controller = std::move(wiring->controller);
     STATIC_CONTEXT.err = &streams.err;
     earlier = std::exchange(STATIC_CONTEXT.loaded_env, jvmti);
   }
@@ -202,8 +202,8 @@ void start_watching(jvmtiEnv* jvmti_env, JNIEnv* jni_env, bool prepare_here);
 
 // Everything an attach does once the options are accepted; nothing here refuses the attach,
 // since the JVM would unload the library with the callbacks in place.
-void attach(jvmtiEnv* jvmti, JNIEnv* jni, std::unique_ptr<controller::AgentController> controller,
-            const char* options, Streams streams) {
+void attach(jvmtiEnv* jvmti, JNIEnv* jni, Wiring wiring, const char* options, Streams streams) {
+  std::unique_ptr<controller::AgentController> controller = std::move(wiring.controller);
   controller->attach_late();
   std::unique_ptr<controller::AgentController> replaced;
   jvmtiEnv* earlier = nullptr;
@@ -223,10 +223,10 @@ void attach(jvmtiEnv* jvmti, JNIEnv* jni, std::unique_ptr<controller::AgentContr
   if (replaced) {
     controller->take_reserve_from(*replaced);
   }
-  if (auto registered = register_gc_overhead(jvmti, controller->take_gc_overhead()); !registered) {
+  if (auto registered = register_gc_overhead(jvmti, std::move(wiring.gc_overhead)); !registered) {
     write_attach_failure(streams.err, "the GC overhead trigger is off", registered.error());
   }
-  controller::process_watchdog().set_deadline(controller->deadline());
+  controller::process_watchdog().set_deadline(wiring.kill_deadline);
   if (auto started = controller::start_process_watchdog(); !started) {
     write_attach_failure(streams.err, "killDeadline is off", started.error());
   }
@@ -273,11 +273,11 @@ jint agent_on_attach(JavaVM* vm, char* options, Streams streams) noexcept {
     }
     // The only step that may refuse: it parses, checks the dump template and takes the
     // capabilities, and registers nothing.
-    auto controller = controller::AgentController::create(*jvmti, options, streams);
-    if (!controller) {
-      return refuse_load(controller.error(), streams.err);
+    auto wiring = wire(*jvmti, options, streams);
+    if (!wiring) {
+      return refuse_load(wiring.error(), streams.err);
     }
-    attach(*jvmti, jni, std::move(*controller), options, streams);
+    attach(*jvmti, jni, std::move(*wiring), options, streams);
     return JNI_OK;
   } catch (...) {
     fatal("tarnvik failed to attach: out of memory");

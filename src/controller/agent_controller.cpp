@@ -5,17 +5,10 @@
 #include <algorithm>
 #include <string>
 
-#include "actions/heap_dump/heap_dump.hpp"
-#include "actions/heap_dump/heap_dump_settings.hpp"
-#include "actions/heap_dump/used_heap.hpp"
-#include "actions/heap_histogram/heap_histogram.hpp"
-#include "actions/kill.hpp"
-#include "actions/memory_report.hpp"
 #include "controller/defeating_flags.hpp"
-#include "controller/options.hpp"
-#include "controller/threshold.hpp"
 #include "env/jvmti_env.hpp"
 #include "env/thread_suspension.hpp"
+#include "env/used_heap.hpp"
 #include "quoted.hpp"
 
 namespace tarnvik::controller {
@@ -40,79 +33,13 @@ std::string_view event_detail(jint flags) {
 
 AgentController::AgentController(std::unique_ptr<Heuristic> heuristic,
                                  std::vector<std::unique_ptr<Action>> actions, Output& report,
-                                 EndingRoom room, Watchdog* watchdog)
+                                 EndingRoom room, Watchdog* watchdog, ControllerSettings settings)
     : heuristic_(std::move(heuristic)),
       actions_(std::move(actions)),
       report_(report),
       room_(std::move(room)),
-      watchdog_(watchdog) {}
-
-Result<std::unique_ptr<AgentController>> AgentController::create(jvmtiEnv* jvmti,
-                                                                 const char* options,
-                                                                 Streams streams) {
-  TARNVIK_TRY(parameters, AgentParameters::parse_parameters(options));
-  TARNVIK_TRY(threshold, Threshold::create(parameters->time, parameters->count, streams.err));
-  TARNVIK_TRY(deadline, kill_deadline(parameters->killDeadline));
-
-  std::optional<GcOverhead> gc_overhead;
-  if (parameters->gcOverheadPercent) {
-    TARNVIK_TRY(made, GcOverhead::create(
-                          *parameters->gcOverheadPercent,
-                          parameters->gcOverheadWindow.value_or(GC_OVERHEAD_DEFAULT_WINDOW)));
-    gc_overhead = std::move(*made);
-  } else if (parameters->gcOverheadWindow) {
-    return std::unexpected(Error::options("gcOverheadWindow needs gcOverheadPercent"));
-  }
-
-  std::vector<std::unique_ptr<Action>> actions;
-  env::JvmTiEnv jvmti_env(jvmti);
-  if (parameters->printHeapHistogram) {
-    TARNVIK_TRY(tagging, jvmti_env.enable_object_tagging());
-    actions.push_back(
-        std::make_unique<actions::HeapHistogram>(jvmti_env, parameters->heapHistogramMaxEntries,
-                                                 parameters->heapHistogramWalk, streams.out));
-  }
-  std::unique_ptr<TerminationMessage> termination_message;
-  if (parameters->terminationMessagePath) {
-    termination_message =
-        std::make_unique<TerminationMessage>(*parameters->terminationMessagePath, streams.err);
-  }
-  if (std::optional<std::string>& path = parameters->heapDumpPath; path.has_value()) {
-    TARNVIK_TRY(settings, actions::heap_dump_settings(jvmti_env, *parameters, streams.err,
-                                                      termination_message.get()));
-    TARNVIK_TRY(dump, actions::HeapDump::create(std::move(*path), streams.out,
-                                                &actions::local_time_now, std::move(*settings)));
-    actions.push_back(std::move(*dump));
-  }
-  if (parameters->printMemoryUsage) {
-    actions.push_back(std::make_unique<actions::PoolStats>(streams.out));
-  }
-  EndingRoom room;
-  // The report and the dump call Java, which needs heap that a leak has used up to the last
-  // byte; the histogram only needs the JVM to stand still.
-  room.reserve_heap = (parameters->heapDumpPath.has_value() || parameters->printMemoryUsage) &&
-                      parameters->heapReserve != 0;
-  room.reserve_size = parameters->heapReserve;
-  room.early_reserve = &process_early_reserve();
-  if (room.reserve_heap || parameters->printHeapHistogram) {
-    room.suspend_application = jvmti_env;
-  }
-  actions.push_back(std::make_unique<actions::Kill>(SIGQUIT, streams.err));
-  actions.push_back(std::make_unique<actions::Kill>(SIGKILL, streams.err));
-  auto controller = std::make_unique<AgentController>(
-      std::move(*threshold), std::move(actions), streams.err, std::move(room), &process_watchdog());
-  controller->gc_overhead_ = std::move(gc_overhead);
-  controller->termination_message_ = std::move(termination_message);
-  controller->dumps_ = parameters->heapDumpPath.has_value();
-  controller->kill_deadline_ = *deadline;
-  controller->report_defeating_flags_ = true;
-  if (parameters->endOnThreadDeath) {
-    // Threshold::create refused a time whose milliseconds overflow; its nanoseconds are capped.
-    constexpr std::uint64_t MOST_SECONDS = UINT64_MAX / 1'000'000'000u;
-    controller->thread_death_window_ns_ = std::min(parameters->time, MOST_SECONDS) * 1'000'000'000u;
-  }
-  return controller;
-}
+      watchdog_(watchdog),
+      settings_(std::move(settings)) {}
 
 void AgentController::on_oom(env::JniEnv jni, jint flags) {
   // A line that cannot be written to the report stream cannot be reported anywhere else; the
@@ -138,8 +65,8 @@ void AgentController::run_actions(env::JniEnv jni, jint flags, std::string_view 
   if (watchdog_ != nullptr) {
     watchdog_->arm();
   }
-  if (termination_message_) {
-    termination_message_->begin(termination_cause(cause));
+  if (settings_.termination_message) {
+    settings_.termination_message->begin(termination_cause(cause));
   }
   // Threads still allocating would take the released room before the actions could.
   // can_suspend is taken only now: HotSpot lets one environment hold it at a time, and a
@@ -226,8 +153,8 @@ void AgentController::prepare(env::JniEnv jni) {
   for (auto action = actions_.rbegin(); action != actions_.rend(); ++action) {
     (*action)->prepare(jni);
   }
-  if (report_defeating_flags_) {
-    report_defeating_flags(jni, report_, dumps_);
+  if (settings_.report_defeating_flags) {
+    report_defeating_flags(jni, report_, settings_.dumps);
   }
   // An event that came meanwhile gave the early room up to the preparation, which must not
   // take it back for a reserve.
@@ -269,7 +196,7 @@ bool AgentController::leaves_the_application_room(env::JniEnv jni, const HeapLay
                                                   std::optional<std::uint64_t> size) {
   // Attached to a JVM that runs, the heap may be nearly full already: a reserve that filled it
   // would end the JVM through the agent's own allocation, or soon after.
-  const auto used = actions::runtime_used_heap();
+  const auto used = env::runtime_used_heap();
   used->prepare(jni);
   const std::optional<std::uint64_t> in_use = used->read(jni);
   if (!in_use || layout.max_heap_bytes == 0) {

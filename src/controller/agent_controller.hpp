@@ -3,7 +3,6 @@
 #include <jni.h>
 #include <jvmti.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,19 +36,30 @@ struct EndingRoom {
   EarlyReserve* early_reserve = nullptr;
 };
 
+// What the controller does beside its actions and its room, as the options chose it.
+struct ControllerSettings {
+  // Told what triggered, first of all, for the container platform; none without
+  // terminationMessagePath.
+  std::unique_ptr<TerminationMessage> termination_message;
+  // The window within which a thread's end counts as caused by its own shortage; none when
+  // such ends do not count.
+  std::optional<std::uint64_t> thread_death_window_ns;
+  // The preparation names the JVM's flags that act on an OutOfMemoryError before the agent;
+  // `dumps` says whether the agent writes a dump of its own.
+  bool report_defeating_flags = false;
+  bool dumps = false;
+};
+
 // Reports each event, asks the heuristic, and past the threshold runs the actions in order,
-// reporting each failure and going on with the next action.
+// reporting each failure and going on with the next action. It builds none of its parts: the
+// wiring makes them from the options.
 class AgentController final {
  public:
   // The watchdog, when given, is armed as the ending begins.
   AgentController(std::unique_ptr<Heuristic> heuristic,
                   std::vector<std::unique_ptr<Action>> actions, Output& report,
-                  EndingRoom room = {}, Watchdog* watchdog = nullptr);
-
-  // Builds the controller from the options, printing nothing: an options fault or the Error of
-  // a failed JVMTI call comes back for Agent_OnLoad to report.
-  static Result<std::unique_ptr<AgentController>> create(jvmtiEnv* jvmti, const char* options,
-                                                         Streams streams);
+                  EndingRoom room = {}, Watchdog* watchdog = nullptr,
+                  ControllerSettings settings = {});
 
   // One ResourceExhausted event, whatever ran out (heap, threads or other): its line, the
   // heuristic's answer, and past the threshold the ending.
@@ -62,20 +72,15 @@ class AgentController final {
   // The GC overhead trigger crossed its threshold: says what was measured, then the ending,
   // as for a heap that ran out.
   void on_gc_overhead(env::JniEnv jni, const GcOverheadReading& reading);
-  // The GC overhead measurement built from the options, if they ask for one; it leaves the
-  // controller, to be reached from the GC callbacks without the context's lock.
-  std::optional<GcOverhead> take_gc_overhead() {
-    std::optional<GcOverhead> taken = std::move(gc_overhead_);
-    gc_overhead_.reset();
-    return taken;
-  }
   // A thread ended by an OutOfMemoryError (ended_by_shortage): says so, with the recent events
   // against the count, then the ending, whatever the count says; `flags` are those of the
   // thread's own last shortage.
   void on_thread_death(env::JniEnv jni, std::string_view thread_name, jint flags);
   // The window within which a thread's end counts as caused by its own shortage: `time`; none
   // with endOnThreadDeath=0.
-  std::optional<std::uint64_t> thread_death_window_ns() const { return thread_death_window_ns_; }
+  std::optional<std::uint64_t> thread_death_window_ns() const {
+    return settings_.thread_death_window_ns;
+  }
   // Lets every action get ready for its first event, sets the heap reserve aside and names the
   // JVM's flags that defeat the agent; only the first call does anything, and none once the
   // ending has begun.
@@ -83,8 +88,6 @@ class AgentController final {
   std::uint64_t reserved_heap_bytes() const { return reserve_.bytes(); }
 
   std::vector<std::string_view> action_names() const;
-  // The killDeadline of the options, which the load gives the process's watchdog.
-  std::chrono::nanoseconds deadline() const { return kill_deadline_; }
   // Loaded into a JVM that runs: the preparation sets a reserve aside only where the heap has
   // room for it, and sets no early one (nothing runs beside it that could fill the heap).
   void attach_late() { attached_ = true; }
@@ -92,7 +95,7 @@ class AgentController final {
   void take_reserve_from(AgentController& earlier) { reserve_.take_from(earlier.reserve_); }
   // Where the ending writes what triggered it (terminationMessagePath).
   void set_termination_message(std::unique_ptr<TerminationMessage> message) {
-    termination_message_ = std::move(message);
+    settings_.termination_message = std::move(message);
   }
 
  private:
@@ -106,18 +109,10 @@ class AgentController final {
   EndingRoom room_;
   HeapReserve reserve_;
   Watchdog* watchdog_;
+  ControllerSettings settings_;
   bool prepared_ = false;
   bool attached_ = false;
-  std::chrono::nanoseconds kill_deadline_{0};
   bool ending_begun_ = false;
-  std::optional<GcOverhead> gc_overhead_;
-  std::optional<std::uint64_t> thread_death_window_ns_;
-  // Told what triggered, first of all, for the container platform; none without
-  // terminationMessagePath.
-  std::unique_ptr<TerminationMessage> termination_message_;
-  // The preparation names the JVM's flags that act on an OutOfMemoryError before the agent.
-  bool report_defeating_flags_ = false;
-  bool dumps_ = false;
 };
 
 }  // namespace tarnvik::controller

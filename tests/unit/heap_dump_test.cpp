@@ -660,7 +660,7 @@ Result<std::string> scripted_heap_dump(pid_t pid, std::string_view command_line)
 }
 
 // The used heap a test's JVM reports.
-class FixedUsedHeap final : public UsedHeap {
+class FixedUsedHeap final : public env::UsedHeap {
  public:
   explicit FixedUsedHeap(std::optional<std::uint64_t> used) : used_(used) {}
   void prepare(env::JniEnv) override { ++prepared; }

@@ -8,15 +8,14 @@
 #include <cstring>
 #include <type_traits>
 
-#include "controller/agent_controller.hpp"
 #include "fakejvm/fake_jvmti.hpp"
 #include "fakejvm/recording_output.hpp"
+#include "wiring.hpp"
 
 namespace tarnvik::actions {
 namespace {
 
-using controller::AgentController;
-using controller::HeapHistogramWalk;
+using actions::HistogramWalk;
 
 using fakejvm::FakeJvmti;
 using ::testing::ElementsAre;
@@ -61,7 +60,7 @@ struct FakeFrames {
 // A live heap of a few classes, reachable from the roots, with one class loaded too late to be
 // tagged and one object that nothing reaches.
 struct HistogramScene {
-  explicit HistogramScene(HeapHistogramWalk walk = HeapHistogramWalk::Live) : walk(walk) {
+  explicit HistogramScene(HistogramWalk walk = HistogramWalk::Live) : walk(walk) {
     fake.install_class_functions();
     fake.install_heap_walk();
     fake.install_heap_iteration();
@@ -100,7 +99,7 @@ struct HistogramScene {
     return static_cast<std::size_t>(std::count(fake.calls.begin(), fake.calls.end(), name));
   }
 
-  HeapHistogramWalk walk;
+  HistogramWalk walk;
   FakeJvmti fake;
   std::vector<int> loaded;
   int class_class = -1;
@@ -119,15 +118,15 @@ const std::vector<std::string> SCENE_TABLE = {
     "| 2              | 64          | Lcom/example/Plugin; |\n",
 };
 
-std::string walk_name(const ::testing::TestParamInfo<HeapHistogramWalk>& info) {
-  return info.param == HeapHistogramWalk::Live ? "Live" : "Reachable";
+std::string walk_name(const ::testing::TestParamInfo<HistogramWalk>& info) {
+  return info.param == HistogramWalk::Live ? "Live" : "Reachable";
 }
 
 // What both ways of counting must do alike.
-class EitherWalkTest : public ::testing::TestWithParam<HeapHistogramWalk> {};
+class EitherWalkTest : public ::testing::TestWithParam<HistogramWalk> {};
 
 INSTANTIATE_TEST_SUITE_P(HeapHistogram, EitherWalkTest,
-                         ::testing::Values(HeapHistogramWalk::Live, HeapHistogramWalk::Reachable),
+                         ::testing::Values(HistogramWalk::Live, HistogramWalk::Reachable),
                          walk_name);
 
 TEST_P(EitherWalkTest, PrintsTheLiveHeapByClassLargestFirst) {
@@ -232,7 +231,7 @@ TEST_P(EitherWalkTest, AFrameThatCannotBePushedIsAJniErrorWithNothingPendingBehi
 }
 
 TEST(HeapHistogramTest, TheLiveCountCollectsThenTagsThenIteratesOnceAndWritesNoObjectTag) {
-  HistogramScene scene(HeapHistogramWalk::Live);
+  HistogramScene scene(HistogramWalk::Live);
   scene.fake.heap[static_cast<std::size_t>(scene.holder)].fields.pop_back();  // the late one
   ASSERT_TRUE(scene.action().print(scene.out));
 
@@ -264,7 +263,7 @@ TEST(HeapHistogramTest, TheLiveCountCollectsThenTagsThenIteratesOnceAndWritesNoO
 }
 
 TEST(HeapHistogramTest, AClassLoadedBeforeTheIterationIsTaggedAndTheHeapCountedOnceMore) {
-  HistogramScene scene(HeapHistogramWalk::Live);
+  HistogramScene scene(HistogramWalk::Live);
   int arrived = -1;
   scene.fake.before_iteration = [&scene, &arrived](int call) {
     if (call != 1) {
@@ -300,7 +299,7 @@ TEST(HeapHistogramTest, AClassLoadedBeforeTheIterationIsTaggedAndTheHeapCountedO
 TEST(HeapHistogramTest, WhenTaggingAgainFindsNoNewClassThereIsNoSecondPass) {
   // The instance of LLoadedLate; comes with class tag 0, but its class is not among the loaded
   // classes, so tagging again finds nothing and the first count stands.
-  HistogramScene scene(HeapHistogramWalk::Live);
+  HistogramScene scene(HistogramWalk::Live);
   ASSERT_TRUE(scene.action().print(scene.out));
   EXPECT_EQ(scene.calls_of("GetLoadedClasses"), 2u);
   EXPECT_EQ(scene.calls_of("GetTag"), scene.loaded.size());
@@ -310,7 +309,7 @@ TEST(HeapHistogramTest, WhenTaggingAgainFindsNoNewClassThereIsNoSecondPass) {
 }
 
 TEST(HeapHistogramTest, TheReachableWalkCountsFromTheRootsWithoutACollection) {
-  HistogramScene scene(HeapHistogramWalk::Reachable);
+  HistogramScene scene(HistogramWalk::Reachable);
   ASSERT_TRUE(scene.action().print(scene.out));
   EXPECT_EQ(scene.fake.calls.front(), "GetLoadedClasses");
   EXPECT_EQ(scene.fake.calls.back(), "FollowReferences");
@@ -352,7 +351,7 @@ TEST(HeapHistogramTest, AFailingStepOfTheLiveCountWritesNothingAndIsTheActionsEr
        true},
   };
   for (const auto& c : cases) {
-    HistogramScene scene(HeapHistogramWalk::Live);
+    HistogramScene scene(HistogramWalk::Live);
     FakeFrames frames(scene.fake);
     if (c.loads_a_class) {
       scene.fake.before_iteration = [&scene](int call) {
@@ -377,7 +376,7 @@ TEST(HeapHistogramTest, AFailingStepOfTheLiveCountWritesNothingAndIsTheActionsEr
 }
 
 TEST(HeapHistogramTest, AFailedReachableWalkWritesNothing) {
-  HistogramScene scene(HeapHistogramWalk::Reachable);
+  HistogramScene scene(HistogramWalk::Reachable);
   scene.fake.results["FollowReferences"] = JVMTI_ERROR_OUT_OF_MEMORY;
   const auto done = scene.action().print(scene.out);
   ASSERT_FALSE(done);
@@ -390,7 +389,7 @@ TEST(HeapHistogramTest, AFailedReachableWalkWritesNothing) {
 struct MissingEntry {
   const char* name;
   void (*clear)(jvmtiInterface_1_&, JNINativeInterface_&, FakeFrames&);
-  HeapHistogramWalk walk = HeapHistogramWalk::Live;
+  HistogramWalk walk = HistogramWalk::Live;
 };
 
 TEST(HeapHistogramTest, AMissingFunctionIsAFatalStopNamingIt) {
@@ -407,7 +406,7 @@ TEST(HeapHistogramTest, AMissingFunctionIsAFatalStopNamingIt) {
       {"SetTag", [](auto& jvmti, auto&, auto&) { jvmti.SetTag = nullptr; }},
       {"Deallocate", [](auto& jvmti, auto&, auto&) { jvmti.Deallocate = nullptr; }},
       {"FollowReferences", [](auto& jvmti, auto&, auto&) { jvmti.FollowReferences = nullptr; },
-       HeapHistogramWalk::Reachable},
+       HistogramWalk::Reachable},
       {"ForceGarbageCollection",
        [](auto& jvmti, auto&, auto&) { jvmti.ForceGarbageCollection = nullptr; }},
       {"IterateThroughHeap", [](auto& jvmti, auto&, auto&) { jvmti.IterateThroughHeap = nullptr; }},
@@ -430,11 +429,11 @@ TEST(HeapHistogramTest, TheControllerRunsItFirstWhenConfigured) {
   fake.install_capability_functions();
   fakejvm::RecordingOutput out;
   fakejvm::RecordingOutput err;
-  const auto controller = AgentController::create(
-      fake.env(), "printHeapHistogram=1,heapHistogramMaxEntries=7,printMemoryUsage=0",
-      Streams{out, err});
-  ASSERT_TRUE(controller);
-  EXPECT_THAT((*controller)->action_names(), ElementsAre("HeapHistogram", "Kill", "Kill"));
+  const auto wiring =
+      wire(fake.env(), "printHeapHistogram=1,heapHistogramMaxEntries=7,printMemoryUsage=0",
+           Streams{out, err});
+  ASSERT_TRUE(wiring);
+  EXPECT_THAT(wiring->controller->action_names(), ElementsAre("HeapHistogram", "Kill", "Kill"));
   EXPECT_THAT(fake.calls, ElementsAre("GetCapabilities", "AddCapabilities"));
 }
 
@@ -446,9 +445,9 @@ TEST(HeapHistogramTest, AWalkThatIsNeitherIsRefusedAtLoadLikeAnyOptionsFault) {
     fake.install_capability_functions();
     fakejvm::RecordingOutput out;
     fakejvm::RecordingOutput err;
-    const auto controller = AgentController::create(fake.env(), options, Streams{out, err});
-    ASSERT_FALSE(controller) << options;
-    EXPECT_EQ(controller.error(), Error::options("not live or reachable: heapHistogramWalk=all"))
+    const auto wiring = wire(fake.env(), options, Streams{out, err});
+    ASSERT_FALSE(wiring) << options;
+    EXPECT_EQ(wiring.error(), Error::options("not live or reachable: heapHistogramWalk=all"))
         << options;
     // The line is agent_on_load's to write.
     EXPECT_THAT(err.writes, IsEmpty());

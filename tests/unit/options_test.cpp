@@ -1,8 +1,15 @@
-#include "controller/options.hpp"
+#include "options.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace tarnvik::controller {
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace tarnvik {
 namespace {
 
 AgentParameters with(auto change) {
@@ -29,42 +36,46 @@ TEST(ParseParametersTest, ReadsTheOptionsGrammar) {
       {",time=10,,count=2,", with([](auto& p) { p.time = 10, p.count = 2; })},
       {"count=3,count=5", with([](auto& p) { p.count = 5; })},
       {"count=3,count=", with([](auto& p) { p.count = 3; })},
-      {"printHeapHistogram=1", with([](auto& p) { p.printHeapHistogram = true; })},
-      {"printHeapHistogram=42", with([](auto& p) { p.printHeapHistogram = true; })},
+      {"printHeapHistogram=1", with([](auto& p) { p.print_heap_histogram = true; })},
+      {"printHeapHistogram=42", with([](auto& p) { p.print_heap_histogram = true; })},
       {"printHeapHistogram=1,printHeapHistogram=0", defaults},
-      {"printMemoryUsage=0", with([](auto& p) { p.printMemoryUsage = false; })},
-      {"heapHistogramMaxEntries=7", with([](auto& p) { p.heapHistogramMaxEntries = 7; })},
-      {"killDeadline=10", with([](auto& p) { p.killDeadline = 10; })},
-      {"killDeadline=0", with([](auto& p) { p.killDeadline = 0; })},
-      {"endOnThreadDeath=0", with([](auto& p) { p.endOnThreadDeath = false; })},
+      {"printMemoryUsage=0", with([](auto& p) { p.print_memory_usage = false; })},
+      {"heapHistogramMaxEntries=7", with([](auto& p) { p.heap_histogram_max_entries = 7; })},
+      {"killDeadline=10", with([](auto& p) { p.kill_deadline = 10; })},
+      {"killDeadline=0", with([](auto& p) { p.kill_deadline = 0; })},
+      {"endOnThreadDeath=0", with([](auto& p) { p.end_on_thread_death = false; })},
       {"endOnThreadDeath=1", defaults},
       {"endOnThreadDeath=yes", fault("not a number: endOnThreadDeath=yes")},
       {"killDeadline=", defaults},
       {"killDeadline=ten", fault("not a number: killDeadline=ten")},
       {"heapHistogramWalk=reachable",
-       with([](auto& p) { p.heapHistogramWalk = HeapHistogramWalk::Reachable; })},
+       with([](auto& p) { p.heap_histogram_walk = actions::HistogramWalk::Reachable; })},
       {"heapHistogramWalk=reachable,heapHistogramWalk=live", defaults},
       {"heapHistogramWalk=reachable,heapHistogramWalk=",
-       with([](auto& p) { p.heapHistogramWalk = HeapHistogramWalk::Reachable; })},
+       with([](auto& p) { p.heap_histogram_walk = actions::HistogramWalk::Reachable; })},
       {"heapHistogramWalk=", defaults},
       {"heapHistogramWalk=Live", fault("not live or reachable: heapHistogramWalk=Live")},
       {"heapHistogramWalk=live ", fault("not live or reachable: heapHistogramWalk=live ")},
       {"heapHistogramWalk=1", fault("not live or reachable: heapHistogramWalk=1")},
-      {"heapDumpPath=/tmp/a=b", with([](auto& p) { p.heapDumpPath = "/tmp/a=b"; })},
-      {"heapDumpPath=", with([](auto& p) { p.heapDumpPath = ""; })},
-      {"heapDumpPath= /with blank", with([](auto& p) { p.heapDumpPath = " /with blank"; })},
+      {"heapDumpPath=/tmp/a=b", with([](auto& p) { p.heap_dump_path = "/tmp/a=b"; })},
+      // Empty leaves the default, no dump, as for every option.
+      {"heapDumpPath=", defaults},
+      {"heapDumpPath=/a,heapDumpPath=", with([](auto& p) { p.heap_dump_path = "/a"; })},
+      {"heapDumpPath= /with blank", with([](auto& p) { p.heap_dump_path = " /with blank"; })},
       {"gcOverheadPercent=90,gcOverheadWindow=30",
-       with([](auto& p) { p.gcOverheadPercent = 90, p.gcOverheadWindow = 30; })},
-      {"gcOverheadPercent=+0", with([](auto& p) { p.gcOverheadPercent = 0; })},
+       with([](auto& p) { p.gc_overhead_percent = 90, p.gc_overhead_window = 30; })},
+      {"gcOverheadPercent=+1", with([](auto& p) { p.gc_overhead_percent = 1; })},
       {"gcOverheadPercent=", defaults},
-      {"gcOverheadPercent=80,gcOverheadPercent=", with([](auto& p) { p.gcOverheadPercent = 80; })},
-      {"gcOverheadWindow=5", with([](auto& p) { p.gcOverheadWindow = 5; })},
+      {"gcOverheadPercent=80,gcOverheadPercent=",
+       with([](auto& p) { p.gc_overhead_percent = 80; })},
+      {"gcOverheadPercent=90,gcOverheadWindow=5",
+       with([](auto& p) { p.gc_overhead_percent = 90, p.gc_overhead_window = 5; })},
       {"gcOverheadPercent=9O", fault("not a number: gcOverheadPercent=9O")},
       {"gcOverheadWindow=-1", fault("not a number: gcOverheadWindow=-1")},
       {"GcOverheadPercent=90", fault("unknown option: GcOverheadPercent")},
       {"time=+7", with([](auto& p) { p.time = 7; })},
       {"time=007", with([](auto& p) { p.time = 7; })},
-      {"time=18446744073709551615", with([](auto& p) { p.time = UINT64_MAX; })},
+      {"time=18446744073709551", with([](auto& p) { p.time = UINT64_MAX / 1000; })},
       {"time", fault("invalid option: time")},
       {"time=1,bogus", fault("invalid option: bogus")},
       {"Time=1", fault("unknown option: Time")},
@@ -81,28 +92,28 @@ TEST(ParseParametersTest, ReadsTheOptionsGrammar) {
       {"time=1 ", fault("not a number: time=1 ")},
       {"count=18446744073709551616", fault("not a number: count=18446744073709551616")},
       {"count=99999999999999999999", fault("not a number: count=99999999999999999999")},
-      {"heapDumpGzipLevel=6", with([](auto& p) { p.heapDumpGzipLevel = 6; })},
-      {"heapDumpGzipLevel=9", with([](auto& p) { p.heapDumpGzipLevel = 9; })},
+      {"heapDumpGzipLevel=6", with([](auto& p) { p.heap_dump_gzip_level = 6; })},
+      {"heapDumpGzipLevel=9", with([](auto& p) { p.heap_dump_gzip_level = 9; })},
       {"heapDumpGzipLevel=0", defaults},
-      {"heapDumpGzipLevel=1,heapDumpGzipLevel=", with([](auto& p) { p.heapDumpGzipLevel = 1; })},
-      {"heapDumpGzipLevel=10", fault("not a gzip level from 0 to 9: heapDumpGzipLevel=10")},
+      {"heapDumpGzipLevel=1,heapDumpGzipLevel=", with([](auto& p) { p.heap_dump_gzip_level = 1; })},
+      {"heapDumpGzipLevel=10", fault("heapDumpGzipLevel is too large: at most 9")},
       {"heapDumpGzipLevel=18446744073709551615",
-       fault("not a gzip level from 0 to 9: heapDumpGzipLevel=18446744073709551615")},
+       fault("heapDumpGzipLevel is too large: at most 9")},
       {"heapDumpGzipLevel=fast", fault("not a number: heapDumpGzipLevel=fast")},
       {"terminationMessagePath=/dev/termination-log",
-       with([](auto& p) { p.terminationMessagePath = "/dev/termination-log"; })},
+       with([](auto& p) { p.termination_message_path = "/dev/termination-log"; })},
       {"terminationMessagePath=", defaults},
       {"terminationMessagePath=/a,terminationMessagePath=",
-       with([](auto& p) { p.terminationMessagePath = "/a"; })},
+       with([](auto& p) { p.termination_message_path = "/a"; })},
       {"time=1\xff", fault("options are not valid UTF-8")},
       {"heapDumpPath=/d\xc3", fault("options are not valid UTF-8")},
       {"heapReserve=auto", defaults},
       {"heapReserve=0,heapReserve=auto", defaults},
-      {"heapReserve=64m,heapReserve=", with([](auto& p) { p.heapReserve = 64u << 20; })},
-      {"heapReserve=0", with([](auto& p) { p.heapReserve = 0; })},
-      {"heapReserve=1048576", with([](auto& p) { p.heapReserve = 1u << 20; })},
-      {"heapReserve=1024k", with([](auto& p) { p.heapReserve = 1u << 20; })},
-      {"heapReserve=+2G", with([](auto& p) { p.heapReserve = 2ull << 30; })},
+      {"heapReserve=64m,heapReserve=", with([](auto& p) { p.heap_reserve = 64u << 20; })},
+      {"heapReserve=0", with([](auto& p) { p.heap_reserve = 0; })},
+      {"heapReserve=1048576", with([](auto& p) { p.heap_reserve = 1u << 20; })},
+      {"heapReserve=1024k", with([](auto& p) { p.heap_reserve = 1u << 20; })},
+      {"heapReserve=+2G", with([](auto& p) { p.heap_reserve = 2ull << 30; })},
       {"heapReserve=1023k", fault("under 1m and not 0: heapReserve=1023k")},
       {"heapReserve=1", fault("under 1m and not 0: heapReserve=1")},
       {"heapReserve=Auto", fault("not a size: heapReserve=Auto")},
@@ -118,5 +129,84 @@ TEST(ParseParametersTest, ReadsTheOptionsGrammar) {
   }
 }
 
+// Values that parse as numbers but cannot work are refused at load, naming the key.
+TEST(ParseParametersTest, RefusesNumbersOutsideTheirOptionsRange) {
+  struct Case {
+    const char* options;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"time=0", "time must be from 1 to 18446744073709551 seconds"},
+      {"time=18446744073709552", "time must be from 1 to 18446744073709551 seconds"},
+      {"count=1000001", "count is too large: at most 1000000"},
+      {"count=18446744073709551615", "count is too large: at most 1000000"},
+      {"gcOverheadPercent=0", "gcOverheadPercent must be from 1 to 99"},
+      {"gcOverheadPercent=100", "gcOverheadPercent must be from 1 to 99"},
+      {"gcOverheadPercent=90,gcOverheadWindow=0",
+       "gcOverheadWindow must be from 1 to 86400 seconds"},
+      {"gcOverheadPercent=90,gcOverheadWindow=86401",
+       "gcOverheadWindow must be from 1 to 86400 seconds"},
+      {"gcOverheadWindow=60", "gcOverheadWindow needs gcOverheadPercent"},
+      {"killDeadline=9223372037", "killDeadline is too large: at most 9223372036 seconds"},
+      // A later item does not repair an earlier one out of range.
+      {"count=1000001,count=2", "count is too large: at most 1000000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AgentParameters::parse_parameters(c.options),
+              Result<AgentParameters>(std::unexpected(Error::options(c.message))))
+        << c.options;
+  }
+  const auto edges = AgentParameters::parse_parameters(
+      "time=1,count=1000000,gcOverheadPercent=99,gcOverheadWindow=86400,killDeadline=9223372036");
+  ASSERT_TRUE(edges);
+  EXPECT_EQ(edges->count, 1'000'000u);
+  EXPECT_EQ(edges->kill_deadline, 9'223'372'036u);
+}
+
+TEST(OptionsTextTest, ParsesBackToTheSameRecord) {
+  const AgentParameters records[] = {
+      {},
+      with([](auto& p) {
+        p.time = 30, p.count = 2, p.print_heap_histogram = true, p.heap_histogram_max_entries = 7;
+        p.heap_histogram_walk = actions::HistogramWalk::Reachable;
+        p.heap_dump_path = "/dumps/heap-%p.hprof", p.print_memory_usage = false;
+        p.gc_overhead_percent = 80, p.gc_overhead_window = 10, p.kill_deadline = 0;
+        p.end_on_thread_death = false, p.heap_reserve = 0, p.heap_dump_gzip_level = 1;
+        p.termination_message_path = "/dev/termination-log";
+      }),
+      with([](auto& p) { p.heap_reserve = 64u << 20; }),
+  };
+  for (const auto& record : records) {
+    const std::string text = options_text(record);
+    EXPECT_EQ(AgentParameters::parse_parameters(text.c_str()), record) << text;
+  }
+  EXPECT_THAT(options_text({}), ::testing::StartsWith("time=1,count=0,printHeapHistogram=0,"));
+}
+
+// The README's table of options is the operator's list: every key the agent takes is there, and
+// nothing else.
+TEST(OptionsTableTest, IsTheReadmesTableOfOptions) {
+  std::ifstream readme(TARNVIK_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(readme) << TARNVIK_SOURCE_DIR "/README.md";
+  std::stringstream text;
+  text << readme.rdbuf();
+  const std::string all = text.str();
+  const std::size_t table = all.find("| option | meaning | default |");
+  ASSERT_NE(table, std::string::npos);
+  std::set<std::string> documented;
+  std::istringstream lines(all.substr(table));
+  const std::regex row(R"(^\| `([A-Za-z]+)` \|)");
+  for (std::string line; std::getline(lines, line) && line.starts_with('|');) {
+    if (std::smatch key; std::regex_search(line, key, row)) {
+      documented.insert(key[1]);
+    }
+  }
+  std::set<std::string> keys;
+  for (const OptionSpec& option : option_specs()) {
+    keys.emplace(option.key);
+  }
+  EXPECT_EQ(documented, keys);
+}
+
 }  // namespace
-}  // namespace tarnvik::controller
+}  // namespace tarnvik

@@ -12,8 +12,8 @@
 #include "actions/heap_dump/diagnostic_command.hpp"
 #include "actions/heap_dump/dump_room.hpp"
 #include "actions/heap_dump/path_template.hpp"
-#include "actions/heap_dump/used_heap.hpp"
 #include "controller/action.hpp"
+#include "env/used_heap.hpp"
 #include "output.hpp"
 #include "termination_message.hpp"
 
@@ -35,7 +35,7 @@ struct HeapDumpSettings {
   // Where the lines about the configuration go, at load and at VMInit.
   Output* warnings = nullptr;
   // The used heap, for the free-space check before the dump; none: no check.
-  std::unique_ptr<UsedHeap> used_heap;
+  std::unique_ptr<env::UsedHeap> used_heap;
   FreeSpaceCall free_space = &free_bytes_of;
   DiagnosticCommandCall run_command = &run_diagnostic_command;
   AttachListenerStart start_listener = &start_attach_listener;

@@ -10,14 +10,13 @@ Result<int> jdk_release(env::JvmTiEnv jvmti) {
   return static_cast<int>((version & JVMTI_VERSION_MASK_MAJOR) >> JVMTI_VERSION_SHIFT_MAJOR);
 }
 
-Result<HeapDumpSettings> heap_dump_settings(env::JvmTiEnv jvmti,
-                                            const controller::AgentParameters& parameters,
+Result<HeapDumpSettings> heap_dump_settings(env::JvmTiEnv jvmti, std::uint64_t gzip_level,
                                             Output& err, TerminationMessage* termination_message) {
   HeapDumpSettings settings;
-  settings.gzip_level = parameters.heapDumpGzipLevel;
+  settings.gzip_level = gzip_level;
   settings.termination_message = termination_message;
   settings.warnings = &err;
-  settings.used_heap = runtime_used_heap();
+  settings.used_heap = env::runtime_used_heap();
   if (settings.gzip_level > 0) {
     TARNVIK_TRY(release, jdk_release(jvmti));
     if (*release < FIRST_JDK_WITH_COMPRESSED_DUMPS) {

@@ -62,7 +62,7 @@ Result<actions::ClassCounts> count_reachable_heap(env::JvmTiEnv& jvmti, actions:
   auto count_object = [&counts](jlong class_tag, jlong size) noexcept {
     counts.count(class_tag, size);
   };
-  if (auto walked = actions::traverse_live_heap(jvmti, actions::ObjectVisitor(count_object));
+  if (auto walked = actions::traverse_reachable_heap(jvmti, actions::ObjectVisitor(count_object));
       !walked) {
     return std::unexpected(std::move(walked.error()));
   }
@@ -84,8 +84,8 @@ Result<void> HeapHistogram::on_oom(env::JniEnv jni, jint /*flags*/) {
 
 Result<void> HeapHistogram::print(Output& out) {
   actions::Tagger tagger;
-  auto counts = walk_ == controller::HeapHistogramWalk::Live ? count_live_heap(jvmti_, tagger)
-                                                             : count_reachable_heap(jvmti_, tagger);
+  auto counts = walk_ == HistogramWalk::Live ? count_live_heap(jvmti_, tagger)
+                                             : count_reachable_heap(jvmti_, tagger);
   if (!counts) {
     return std::unexpected(std::move(counts.error()));
   }

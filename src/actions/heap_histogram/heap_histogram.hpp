@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "actions/heap_histogram/histogram_walk.hpp"
 #include "controller/action.hpp"
-#include "controller/options.hpp"
 #include "env/jvmti_env.hpp"
 #include "output.hpp"
 
@@ -13,13 +13,12 @@ namespace tarnvik::actions {
 // Prints the live heap by class on standard output: tags the loaded classes, counts the objects
 // of each class tag and prints the classes with the largest totals. By default it counts what a
 // full collection leaves in the heap, the way the JVM's own live histogram does, and writes no
-// object tag; controller::HeapHistogramWalk::Reachable walks from the heap roots instead,
+// object tag; HistogramWalk::Reachable walks from the heap roots instead,
 // marking every object it reaches. It needs the can_tag_objects capability, which the controller
 // adds before building it.
 class HeapHistogram final : public controller::Action {
  public:
-  HeapHistogram(env::JvmTiEnv jvmti, std::uint64_t max_entries, controller::HeapHistogramWalk walk,
-                Output& out)
+  HeapHistogram(env::JvmTiEnv jvmti, std::uint64_t max_entries, HistogramWalk walk, Output& out)
       : jvmti_(std::move(jvmti)), max_entries_(max_entries), walk_(walk), out_(out) {}
 
   // Whatever the flags say, thread exhaustion included.
@@ -33,7 +32,7 @@ class HeapHistogram final : public controller::Action {
  private:
   env::JvmTiEnv jvmti_;
   std::uint64_t max_entries_;
-  controller::HeapHistogramWalk walk_;
+  HistogramWalk walk_;
   Output& out_;
 };
 

@@ -8,7 +8,7 @@
 
 namespace tarnvik::actions {
 
-std::atomic<std::uint32_t> LIVE_HEAP_WALKS{0};
+std::atomic<std::uint32_t> REACHABLE_HEAP_WALKS{0};
 
 namespace {
 
@@ -62,8 +62,8 @@ Result<void> tag_untagged_classes(env::JvmTiEnv jvmti, Tagger& tagger) {
   return tag_classes(jvmti.raw(), tagger, true);
 }
 
-Result<void> traverse_live_heap(env::JvmTiEnv jvmti, ObjectVisitor visitor) {
-  LiveHeapWalk walk{visitor, VisitedMark(LIVE_HEAP_WALKS.fetch_add(1))};
+Result<void> traverse_reachable_heap(env::JvmTiEnv jvmti, ObjectVisitor visitor) {
+  ReachableHeapWalk walk{visitor, VisitedMark(REACHABLE_HEAP_WALKS.fetch_add(1))};
   jvmtiHeapCallbacks callbacks{};
   callbacks.heap_reference_callback = &heap_reference_callback;
   // Filter 0, no class and no initial object: every object reachable from the heap roots.
@@ -88,7 +88,7 @@ jint JNICALL heap_reference_callback(jvmtiHeapReferenceKind /*reference_kind*/,
                                      jlong class_tag, jlong /*referrer_class_tag*/, jlong size,
                                      jlong* tag_ptr, jlong* /*referrer_tag_ptr*/, jint /*length*/,
                                      void* user_data) noexcept {
-  const auto& walk = *static_cast<const LiveHeapWalk*>(user_data);
+  const auto& walk = *static_cast<const ReachableHeapWalk*>(user_data);
   const jlong tag = *tag_ptr;
   if (walk.mark.is_on(tag)) {
     return 0;

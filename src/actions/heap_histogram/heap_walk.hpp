@@ -21,16 +21,16 @@ Result<void> tag_loaded_classes(env::JvmTiEnv jvmti, Tagger& tagger);
 Result<void> tag_untagged_classes(env::JvmTiEnv jvmti, Tagger& tagger);
 // Calls the visitor once for each object reachable from the heap roots, with the class tag of
 // its class and its size, and leaves the walk's visited mark on it.
-Result<void> traverse_live_heap(env::JvmTiEnv jvmti, ObjectVisitor visitor);
+Result<void> traverse_reachable_heap(env::JvmTiEnv jvmti, ObjectVisitor visitor);
 // Calls the visitor once for each object in the heap, with the class tag of its class and its
 // size, garbage not yet collected included. No object tag is read or written.
 Result<void> iterate_through_heap(env::JvmTiEnv jvmti, ObjectVisitor visitor);
 
-// The walks started in this process: the next one marks with VisitedMark(LIVE_HEAP_WALKS).
-extern std::atomic<std::uint32_t> LIVE_HEAP_WALKS;
+// The walks started in this process: the next one marks with VisitedMark(REACHABLE_HEAP_WALKS).
+extern std::atomic<std::uint32_t> REACHABLE_HEAP_WALKS;
 
 // What a walk hands to its heap-reference callback as user data.
-struct LiveHeapWalk {
+struct ReachableHeapWalk {
   ObjectVisitor visitor;
   VisitedMark mark;
 };

@@ -36,7 +36,7 @@ struct SmallHeap {
     return fake.add_instance(node_class, 24, std::move(fields));
   }
   int leaf() { return fake.add_instance(leaf_class, 16); }
-  Result<void> walk() { return actions::traverse_live_heap(jvmti, ObjectVisitor(visitor)); }
+  Result<void> walk() { return actions::traverse_reachable_heap(jvmti, ObjectVisitor(visitor)); }
   jlong tag_of(int object) const { return fake.heap[static_cast<std::size_t>(object)].tag; }
 
   FakeJvmti fake;
@@ -47,7 +47,7 @@ struct SmallHeap {
   int leaf_class = -1;
 };
 
-TEST(LiveHeapWalkTest, StartsFromTheRootsWithOnlyTheHeapReferenceCallback) {
+TEST(ReachableHeapWalkTest, StartsFromTheRootsWithOnlyTheHeapReferenceCallback) {
   SmallHeap heap;
   ASSERT_TRUE(heap.walk());
 
@@ -62,7 +62,7 @@ TEST(LiveHeapWalkTest, StartsFromTheRootsWithOnlyTheHeapReferenceCallback) {
   static_assert(sizeof(jvmtiHeapCallbacks) == 16 * sizeof(void*));
 }
 
-TEST(LiveHeapWalkTest, EachReachableObjectIsVisitedOnceWithItsClassTagAndSize) {
+TEST(ReachableHeapWalkTest, EachReachableObjectIsVisitedOnceWithItsClassTagAndSize) {
   SmallHeap heap;
   const int shared = heap.leaf();
   const int first = heap.node({shared});
@@ -70,7 +70,7 @@ TEST(LiveHeapWalkTest, EachReachableObjectIsVisitedOnceWithItsClassTagAndSize) {
   const int unreachable = heap.node({shared});
   heap.fake.roots = {second, first};
 
-  const VisitedMark mark(LIVE_HEAP_WALKS.load());
+  const VisitedMark mark(REACHABLE_HEAP_WALKS.load());
   ASSERT_TRUE(heap.walk());
 
   EXPECT_THAT(heap.visitor.seen, ElementsAre(Pair(2, 24), Pair(2, 24), Pair(3, 16)));
@@ -88,12 +88,12 @@ TEST(LiveHeapWalkTest, EachReachableObjectIsVisitedOnceWithItsClassTagAndSize) {
   EXPECT_EQ(heap.tag_of(unreachable), 0);
 }
 
-TEST(LiveHeapWalkTest, AnObjectAlreadyMarkedIsNeitherCountedNorFollowed) {
+TEST(ReachableHeapWalkTest, AnObjectAlreadyMarkedIsNeitherCountedNorFollowed) {
   SmallHeap heap;
   const int behind = heap.leaf();
   const int marked = heap.node({behind});
   heap.fake.roots = {marked};
-  const VisitedMark mark(LIVE_HEAP_WALKS.load());
+  const VisitedMark mark(REACHABLE_HEAP_WALKS.load());
   heap.fake.heap[static_cast<std::size_t>(marked)].tag = mark.set_on(0);
 
   ASSERT_TRUE(heap.walk());
@@ -105,14 +105,14 @@ TEST(LiveHeapWalkTest, AnObjectAlreadyMarkedIsNeitherCountedNorFollowed) {
   EXPECT_EQ(heap.tag_of(behind), 0);
 }
 
-TEST(LiveHeapWalkTest, AClassObjectKeepsItsClassTagAndItsInstancesStillCount) {
+TEST(ReachableHeapWalkTest, AClassObjectKeepsItsClassTagAndItsInstancesStillCount) {
   SmallHeap heap;
   const int node = heap.node();
   // The class objects are reached before the instance, so their tags carry the mark when JVMTI
   // reports them as the instance's class tag.
   heap.fake.roots = {heap.class_class, heap.node_class, node};
 
-  const VisitedMark mark(LIVE_HEAP_WALKS.load());
+  const VisitedMark mark(REACHABLE_HEAP_WALKS.load());
   ASSERT_TRUE(heap.walk());
 
   EXPECT_THAT(heap.visitor.seen, ElementsAre(Pair(1, 96), Pair(1, 96), Pair(2, 24)));
@@ -123,7 +123,7 @@ TEST(LiveHeapWalkTest, AClassObjectKeepsItsClassTagAndItsInstancesStillCount) {
   EXPECT_EQ(heap.fake.reports[2].class_tag, mark.set_on(2));
 }
 
-TEST(LiveHeapWalkTest, AnObjectOfAnUntaggedClassIsMarkedAndFollowed) {
+TEST(ReachableHeapWalkTest, AnObjectOfAnUntaggedClassIsMarkedAndFollowed) {
   SmallHeap heap;
   const int leaf = heap.leaf();
   const int untagged_class = heap.fake.add_class_object("LUntagged;", heap.class_class, 96);
@@ -131,7 +131,7 @@ TEST(LiveHeapWalkTest, AnObjectOfAnUntaggedClassIsMarkedAndFollowed) {
   const int classless = heap.fake.add_instance(-1, 8);
   heap.fake.roots = {stranger, classless};
 
-  const VisitedMark mark(LIVE_HEAP_WALKS.load());
+  const VisitedMark mark(REACHABLE_HEAP_WALKS.load());
   ASSERT_TRUE(heap.walk());
 
   // The visitor gets class tag 0 and decides; the walk goes on behind the object.
@@ -140,17 +140,17 @@ TEST(LiveHeapWalkTest, AnObjectOfAnUntaggedClassIsMarkedAndFollowed) {
   EXPECT_EQ(heap.tag_of(leaf), mark.word());
 }
 
-TEST(LiveHeapWalkTest, ALaterWalkCountsTheObjectsThatAnEarlierOneMarked) {
+TEST(ReachableHeapWalkTest, ALaterWalkCountsTheObjectsThatAnEarlierOneMarked) {
   SmallHeap heap;
   const int leaf = heap.leaf();
   const int node = heap.node({leaf});
   heap.fake.roots = {heap.node_class, node};
 
-  const VisitedMark first_mark(LIVE_HEAP_WALKS.load());
+  const VisitedMark first_mark(REACHABLE_HEAP_WALKS.load());
   ASSERT_TRUE(heap.walk());
   const auto first = heap.visitor.seen;
   heap.visitor.seen.clear();
-  const VisitedMark second_mark(LIVE_HEAP_WALKS.load());
+  const VisitedMark second_mark(REACHABLE_HEAP_WALKS.load());
   ASSERT_TRUE(heap.walk());
 
   EXPECT_THAT(first, ElementsAre(Pair(1, 96), Pair(2, 24), Pair(3, 16)));
@@ -160,7 +160,7 @@ TEST(LiveHeapWalkTest, ALaterWalkCountsTheObjectsThatAnEarlierOneMarked) {
   EXPECT_EQ(heap.tag_of(heap.node_class), second_mark.set_on(2));
 }
 
-TEST(LiveHeapWalkTest, AFailingFollowReferencesIsItsError) {
+TEST(ReachableHeapWalkTest, AFailingFollowReferencesIsItsError) {
   SmallHeap heap;
   heap.fake.roots = {heap.node()};
   heap.fake.results["FollowReferences"] = JVMTI_ERROR_OUT_OF_MEMORY;
@@ -169,7 +169,7 @@ TEST(LiveHeapWalkTest, AFailingFollowReferencesIsItsError) {
   EXPECT_EQ(walked.error().text(), "JVMTI FollowReferences failed: 110");
 }
 
-TEST(LiveHeapWalkTest, AMissingFollowReferencesIsAFatalStop) {
+TEST(ReachableHeapWalkTest, AMissingFollowReferencesIsAFatalStop) {
   SmallHeap heap;
   heap.fake.table.FollowReferences = nullptr;
   EXPECT_DEATH((void)heap.walk(), "^FollowReferences function not found\n$");

@@ -1,18 +1,18 @@
-#include "actions/heap_dump/used_heap.hpp"
+#include "env/used_heap.hpp"
 
-namespace tarnvik::actions {
+namespace tarnvik::env {
 namespace {
 
 class RuntimeUsedHeap final : public UsedHeap {
  public:
-  void prepare(env::JniEnv jni) override {
+  void prepare(JniEnv jni) override {
     if (runtime_ != nullptr) {
       return;
     }
     (void)resolve(jni);
   }
 
-  std::optional<std::uint64_t> read(env::JniEnv jni) override {
+  std::optional<std::uint64_t> read(JniEnv jni) override {
     if (runtime_ == nullptr) {
       return std::nullopt;
     }
@@ -28,7 +28,7 @@ class RuntimeUsedHeap final : public UsedHeap {
   }
 
  private:
-  Result<void> resolve(env::JniEnv jni) {
+  Result<void> resolve(JniEnv jni) {
     TARNVIK_TRY(runtime_class, jni.find_class("java/lang/Runtime"));
     const env::LocalRef class_ref(jni, *runtime_class);
     TARNVIK_TRY(get_runtime,
@@ -56,4 +56,4 @@ std::unique_ptr<UsedHeap> runtime_used_heap() {
   return std::make_unique<RuntimeUsedHeap>();
 }
 
-}  // namespace tarnvik::actions
+}  // namespace tarnvik::env

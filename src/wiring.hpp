@@ -1,0 +1,32 @@
+#pragma once
+
+#include <jvmti.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "controller/agent_controller.hpp"
+#include "controller/gc_overhead.hpp"
+#include "err.hpp"
+#include "output.hpp"
+
+namespace tarnvik {
+
+// What the options make: the controller with its threshold, actions and room, and what the load
+// hands to the rest of the process.
+struct Wiring {
+  std::unique_ptr<controller::AgentController> controller;
+  // The GC overhead measurement, if the options ask for one; the load gives it to the GC
+  // callbacks, which reach it without the context's lock.
+  std::optional<controller::GcOverhead> gc_overhead;
+  // The process watchdog's deadline (killDeadline); zero for none.
+  std::chrono::nanoseconds kill_deadline{0};
+};
+
+// Parses the options and builds every part, printing nothing: an options fault or the Error of
+// a failed JVMTI call comes back for the load to report. Only object tagging, for the histogram,
+// is asked of the JVM; nothing is registered.
+Result<Wiring> wire(jvmtiEnv* jvmti, const char* options, Streams streams);
+
+}  // namespace tarnvik

@@ -1,0 +1,148 @@
+#include "wiring.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fakejvm/fake_jvmti.hpp"
+#include "fakejvm/recording_output.hpp"
+#include "temp_dir.hpp"
+
+namespace tarnvik {
+namespace {
+
+using ::testing::ElementsAre;
+
+class WiringTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fake.install_capability_functions(); }
+  Result<Wiring> create(const char* options) {
+    return wire(fake.env(), options, Streams{out, err});
+  }
+  fakejvm::FakeJvmti fake;
+  fakejvm::RecordingOutput out;
+  fakejvm::RecordingOutput err;
+};
+
+TEST_F(WiringTest, WithoutOptionalActionsTheListHoldsTheTwoKills) {
+  auto controller = create("printMemoryUsage=0");
+  ASSERT_TRUE(controller);
+  EXPECT_THAT(controller->controller->action_names(), ElementsAre("Kill", "Kill"));
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_TRUE(err.writes.empty());
+}
+
+TEST_F(WiringTest, AHeapDumpPathAddsTheDumpBeforeTheKills) {
+  for (const char* options : {"heapDumpPath=/dumps/heap.hprof", "heapDumpPath=/"}) {
+    auto controller = create(options);
+    ASSERT_TRUE(controller) << options;
+    EXPECT_THAT(controller->controller->action_names(),
+                ElementsAre("HeapDump", "PoolStats", "Kill", "Kill"))
+        << options;
+  }
+  auto without_report = create("printMemoryUsage=0,heapDumpPath=heap.hprof");
+  ASSERT_TRUE(without_report);
+  EXPECT_THAT(without_report->controller->action_names(), ElementsAre("HeapDump", "Kill", "Kill"));
+  // Empty is no path: a dump into the current directory's name could never be written.
+  auto empty = create("heapDumpPath=");
+  ASSERT_TRUE(empty);
+  EXPECT_THAT(empty->controller->action_names(), ElementsAre("PoolStats", "Kill", "Kill"));
+  EXPECT_TRUE(err.writes.empty());
+}
+
+TEST_F(WiringTest, AHeapDumpThatCannotBeBuiltIsRefusedLikeAnOptionsFault) {
+  const unittest::ScratchDir temp;
+  const std::string gone = temp / "gone";
+  ASSERT_TRUE(std::filesystem::create_directory(gone));
+  Result<Wiring> controller = Wiring{};
+  {
+    const unittest::ScopedCurrentDirectory inside(gone);
+    ASSERT_TRUE(inside.ok());
+    ASSERT_TRUE(std::filesystem::remove(gone));
+    controller = create("heapDumpPath=heap.hprof");
+  }
+  ASSERT_FALSE(controller);
+  EXPECT_EQ(controller.error(), Error::options("current directory not found"));
+  EXPECT_TRUE(err.writes.empty());
+  EXPECT_TRUE(out.writes.empty());
+}
+
+TEST_F(WiringTest, ByDefaultTheMemoryReportRunsBeforeTheKills) {
+  auto controller = create(nullptr);
+  ASSERT_TRUE(controller);
+  EXPECT_THAT(controller->controller->action_names(), ElementsAre("PoolStats", "Kill", "Kill"));
+}
+
+// The refusals come back as options Errors; Agent_OnLoad writes their line.
+TEST_F(WiringTest, OptionsThatCannotWorkAreRefusedWithAnOptionsErrorAndNoLine) {
+  struct Case {
+    const char* options;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"count=2,frequency=3", "unknown option: frequency"},
+      {"time=0", "time must be from 1 to 18446744073709551 seconds"},
+      {"count=18446744073709551615", "count is too large: at most 1000000"},
+      {"gcOverheadPercent=0", "gcOverheadPercent must be from 1 to 99"},
+      {"gcOverheadPercent=100", "gcOverheadPercent must be from 1 to 99"},
+      {"gcOverheadPercent=90,gcOverheadWindow=0",
+       "gcOverheadWindow must be from 1 to 86400 seconds"},
+      {"gcOverheadPercent=90,gcOverheadWindow=86401",
+       "gcOverheadWindow must be from 1 to 86400 seconds"},
+      {"gcOverheadWindow=60", "gcOverheadWindow needs gcOverheadPercent"},
+      {"gcOverheadPercent=x", "not a number: gcOverheadPercent=x"},
+      {"heapDumpPath=/d/%Q",
+       "failed to resolve heap dump directory /d/%Q: parse error: "
+       "invalid format specifier: %Q"},
+  };
+  for (const auto& c : cases) {
+    const auto controller = create(c.options);
+    ASSERT_FALSE(controller) << c.options;
+    EXPECT_EQ(controller.error(), Error::options(c.message)) << c.options;
+  }
+  EXPECT_TRUE(err.writes.empty());
+  EXPECT_TRUE(out.writes.empty());
+}
+
+TEST_F(WiringTest, TheGcOverheadMeasurementIsBuiltOnlyWhenAsked) {
+  auto plain = create(nullptr);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->gc_overhead.has_value());
+  auto asked = create("gcOverheadPercent=90");
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(asked->gc_overhead.has_value());
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_TRUE(err.writes.empty());
+}
+
+TEST_F(WiringTest, AThreadsEndCountsWithinTheTimeWindowUnlessTurnedOff) {
+  const auto on = create("time=30");
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->controller->thread_death_window_ns(), 30'000'000'000u);
+  const auto off = create("time=30,endOnThreadDeath=0");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->controller->thread_death_window_ns(), std::nullopt);
+}
+
+TEST_F(WiringTest, TheHistogramOptionEnablesObjectTagging) {
+  ASSERT_TRUE(create("printHeapHistogram=1"));
+  EXPECT_THAT(fake.calls, ElementsAre("GetCapabilities", "AddCapabilities"));
+  EXPECT_EQ(fake.requested.can_tag_objects, 1u);
+  // can_suspend waits for the ending: a debugger may need it until then.
+  EXPECT_EQ(fake.requested.can_suspend, 0u);
+}
+
+TEST_F(WiringTest, AFailedTaggingRequestRefusesWithItsCodeAndNoLine) {
+  fake.results["AddCapabilities"] = JVMTI_ERROR_NOT_AVAILABLE;
+  const auto controller = create("printHeapHistogram=1");
+  ASSERT_FALSE(controller);
+  EXPECT_EQ(controller.error(),
+            Error::jvmti("JVMTI AddCapabilities failed", JVMTI_ERROR_NOT_AVAILABLE));
+  EXPECT_TRUE(err.writes.empty());
+  EXPECT_TRUE(out.writes.empty());
+}
+
+}  // namespace
+}  // namespace tarnvik
