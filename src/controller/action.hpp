@@ -15,12 +15,14 @@ namespace tarnvik::controller {
 class Action {
  public:
   virtual ~Action() = default;
-  // What the action does on the event that crosses the threshold, whatever ran out: heap,
-  // threads or another resource (the flags say which).
+  // What the action does once the ending has begun, whatever began it: the resource
+  // exhaustion event that crossed the threshold (heap, threads or another resource; the flags
+  // say which), the GC overhead trigger (the flags of a heap shortage) or a thread ended by its
+  // shortage (the flags of that shortage).
   virtual Result<void> on_oom(env::JniEnv jni, jint flags) = 0;
   // The name the controller's failure line gives the action.
   virtual std::string_view name() const = 0;
-  // Runs once at VMInit, long before any shortage, to load the classes and beans that on_oom
+  // Runs once at VMInit or at attach, long before any shortage, to load the classes and beans that on_oom
   // will look up, so that they are there when metaspace runs out. Prints nothing but what keeps
   // the action from working at all; a failure changes nothing, since on_oom does its own
   // look-ups.

@@ -25,7 +25,8 @@ using ThreadEndHandler = ThreadStartHandler;
 using VmDeathHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept;
 
 // Called inside a stop-the-world pause, on the thread that runs the collection: no JNI, no
-// allocation, no JVMTI call but the raw monitor functions.
+// allocation and no JVMTI call. The handlers read the clock and add; a lock here could be held
+// by a thread the pause has stopped.
 using GarbageCollectionHandler = void (*)(jvmtiEnv* jvmti_env) noexcept;
 
 // A copyable one-pointer wrapper of the JVMTI environment; the JVM keeps the environment alive
@@ -54,10 +55,9 @@ class JvmTiEnv {
   Result<void> force_garbage_collection();
 
   // Adds can_generate_garbage_collection_events (HotSpot grants it at load and in a running JVM
-  // alike), stores the two
-  // handlers and enables GarbageCollectionStart and GarbageCollectionFinish for all threads.
-  // Their trampolines go into the callbacks record that register_event_handlers installs, so it
-  // comes first.
+  // alike), stores the two handlers and enables GarbageCollectionStart and
+  // GarbageCollectionFinish for all threads. Their trampolines go into the callbacks record that
+  // register_event_handlers installs, so this call comes before that one.
   Result<void> on_garbage_collection(GarbageCollectionHandler start,
                                      GarbageCollectionHandler finish);
   // Starts `proc` on a new daemon thread of the JVM (a java.lang.Thread of that name, made
