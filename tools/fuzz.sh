@@ -10,7 +10,7 @@ tools/deps.sh clang-19 libfuzzer-19-dev
 cmake --preset fuzz > /dev/null
 cmake --build --preset fuzz
 mkdir -p build-fuzz/artifacts
-declare -A fuzzed=([parms]=src/controller/options.cpp [pathtemplate]=src/actions/heap_dump/path_template.cpp)
+declare -A fuzzed=([parms]=src/options.cpp [pathtemplate]=src/actions/heap_dump/path_template.cpp)
 for name in parms pathtemplate; do
   mkdir -p "build-fuzz/corpus/$name"
   echo "== fuzz_$name: $runs runs"
@@ -24,7 +24,7 @@ cmake --preset fuzz -B build-fuzz-coverage \
   "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fprofile-instr-generate -fcoverage-mapping" \
   > /dev/null
 cmake --build build-fuzz-coverage --target fuzz_parms fuzz_pathtemplate > /dev/null
-declare -A fuzzed=([parms]=src/controller/options.cpp [pathtemplate]=src/actions/heap_dump/path_template.cpp)
+declare -A fuzzed=([parms]=src/options.cpp [pathtemplate]=src/actions/heap_dump/path_template.cpp)
 for name in parms pathtemplate; do
   LLVM_PROFILE_FILE="build-fuzz-coverage/$name.profraw" "build-fuzz-coverage/fuzz/fuzz_$name" \
     -runs=0 "build-fuzz/corpus/$name" "fuzz/corpus/$name" > /dev/null 2>&1
