@@ -91,6 +91,10 @@ inline constexpr jint EVENT_CALLBACKS_SIZE = 35 * sizeof(void*);
 static_assert(offsetof(jvmtiEventCallbacks, VMInit) == 0);
 static_assert(offsetof(jvmtiEventCallbacks, ResourceExhausted) == 30 * sizeof(void*));
 
+// The trampolines: what the JVM calls, in the JVM's own signatures. Each passes its event to the
+// registered handler of the same name (tarnvik::resource_exhausted for env::resource_exhausted),
+// dropping the arguments the handlers do not use.
+
 // What the JVM calls for each ResourceExhausted event.
 void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags,
                                 const void* reserved, const char* description) noexcept;
