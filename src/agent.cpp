@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "clock.hpp"
 #include "controller/agent_controller.hpp"
 #include "controller/early_reserve.hpp"
 #include "controller/gc_overhead_trigger.hpp"
 #include "controller/thread_death.hpp"
-#include "controller/threshold.hpp"
 #include "controller/watchdog.hpp"
 #include "env/java_vm.hpp"
 #include "env/jvmti_env.hpp"
@@ -338,7 +338,7 @@ Output* context_err() noexcept {
 
 void resource_exhausted(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, jint flags) noexcept {
   if ((flags & JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR) != 0) {
-    last_shortage = {true, controller::system_monotonic_clock().now_ns(), thread_cpu_ns(), flags};
+    last_shortage = {true, monotonic_clock().now_ns(), thread_cpu_ns(), flags};
   }
   if (!agents_own_thread && PREPARING.load(std::memory_order_acquire)) {
     // The application ran out before the preparation was done, which this event now waits
@@ -478,7 +478,7 @@ void thread_end(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept {
       JVM_EXITING.load(std::memory_order_acquire)) {
     return;
   }
-  const std::uint64_t now = controller::system_monotonic_clock().now_ns();
+  const std::uint64_t now = monotonic_clock().now_ns();
   const std::uint64_t cpu_now = thread_cpu_ns();
   with_controller(
       [&](controller::AgentController& controller) {

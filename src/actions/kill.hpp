@@ -5,23 +5,9 @@
 
 #include "controller/action.hpp"
 #include "output.hpp"
+#include "process.hpp"
 
 namespace tarnvik::actions {
-
-// What the kill action does to its own process; tests record it instead.
-class Process {
- public:
-  virtual ~Process() = default;
-  virtual void send_signal(int signal) = 0;
-  // Whether the process has a handler of its own for the signal (neither default nor ignored).
-  virtual bool handles_signal(int signal) = 0;
-  virtual void pause(std::chrono::nanoseconds duration) = 0;
-  // Whether the process is process 1 of its PID namespace, whose own SIGKILL the kernel drops.
-  virtual bool is_namespace_init() = 0;
-  [[noreturn]] virtual void exit_now(int status) = 0;
-};
-
-Process& this_process();
 
 inline constexpr std::chrono::seconds KILL_PAUSE{5};
 

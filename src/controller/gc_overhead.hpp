@@ -5,7 +5,8 @@
 #include <expected>
 #include <string>
 
-#include "controller/threshold.hpp"
+#include "clock.hpp"
+#include "err.hpp"
 
 namespace tarnvik::controller {
 
@@ -37,7 +38,7 @@ class GcOverhead {
  public:
   // Refuses values that cannot work with an options Error naming the option.
   static Result<GcOverhead> create(std::uint64_t percent, std::uint64_t window_seconds,
-                                   MonotonicClock& clock = system_monotonic_clock());
+                                   MonotonicClock& clock = monotonic_clock());
 
   // The two GC callbacks: they read the clock and add, nothing else.
   void on_gc_start() noexcept;

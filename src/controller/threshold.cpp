@@ -1,29 +1,8 @@
 #include "controller/threshold.hpp"
 
-#include <time.h>
-
 #include <new>
 
 namespace tarnvik::controller {
-namespace {
-
-class SystemMonotonicClock final : public MonotonicClock {
- public:
-  std::uint64_t now_ns() override {
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
-           static_cast<std::uint64_t>(now.tv_nsec);
-  }
-};
-
-}  // namespace
-
-MonotonicClock& system_monotonic_clock() {
-  static SystemMonotonicClock clock;
-  return clock;
-}
-
 Result<std::unique_ptr<Threshold>> Threshold::create(std::uint64_t time, std::uint64_t count,
                                                      Output& err, MonotonicClock& clock) {
   if (time > UINT64_MAX / 1000) {

@@ -5,19 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "clock.hpp"
 #include "controller/action.hpp"
 #include "output.hpp"
 
 namespace tarnvik::controller {
-
-// The monotonic clock in whole nanoseconds; tests supply their own readings.
-class MonotonicClock {
- public:
-  virtual ~MonotonicClock() = default;
-  virtual std::uint64_t now_ns() = 0;
-};
-
-MonotonicClock& system_monotonic_clock();
 
 // Beyond this the ring scan on every event would cost more than any operator can want.
 inline constexpr std::uint64_t MAX_COUNT = 1'000'000;
@@ -27,9 +19,9 @@ inline constexpr std::uint64_t MAX_COUNT = 1'000'000;
 class Threshold final : public Heuristic {
  public:
   // Refuses values that cannot work with an options Error naming the option.
-  static Result<std::unique_ptr<Threshold>> create(
-      std::uint64_t time, std::uint64_t count, Output& err,
-      MonotonicClock& clock = system_monotonic_clock());
+  static Result<std::unique_ptr<Threshold>> create(std::uint64_t time, std::uint64_t count,
+                                                   Output& err,
+                                                   MonotonicClock& clock = monotonic_clock());
 
   bool on_oom() override;
   std::string recent_events() override;

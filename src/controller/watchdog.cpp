@@ -2,53 +2,23 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
 #include "output.hpp"
-#include "unfinished_file.hpp"
 
 namespace tarnvik::controller {
 namespace {
-
-class MonotonicClock final : public WatchdogClock {
- public:
-  std::chrono::nanoseconds now() override {
-    timespec time{};
-    clock_gettime(CLOCK_MONOTONIC, &time);
-    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
-  }
-  void sleep_until(std::chrono::nanoseconds when) override {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when);
-    const timespec until{static_cast<time_t>(seconds.count()),
-                         static_cast<long>((when - seconds).count())};
-    // An absolute time: an interruption just sleeps again to the same moment.
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
-  }
-};
-
-class ThisProcessEnd final : public ProcessEnd {
- public:
-  void say(std::string_view text) override { write_without_waiting(STDERR_FILENO, text); }
-  void end(int status) override {
-    // A dump that the deadline cuts short leaves no file behind.
-    remove_unfinished_file();
-    ::_exit(status);
-  }
-};
 
 // Small: the thread only waits and formats one line.
 constexpr std::size_t WATCHDOG_STACK = 64 * 1024;
 
 void* run_watchdog(void* watchdog) {
-  // Named, so that a thread dump of the process (or top -H) tells what it is.
+  // Named for top -H, ps -L and /proc/<pid>/task/*/comm. A JVM thread dump does not list it: a
+  // plain pthread, never attached to the JVM.
   (void)pthread_setname_np(pthread_self(), "tarnvik-watch");
   static_cast<Watchdog*>(watchdog)->watch();
   return nullptr;
@@ -56,22 +26,11 @@ void* run_watchdog(void* watchdog) {
 
 void exit_with_ending_status() {
   if (process_watchdog().armed()) {
-    remove_unfinished_file();
-    ::_exit(ENDING_STATUS);
+    this_process().exit_now(ENDING_STATUS);
   }
 }
 
 }  // namespace
-
-WatchdogClock& monotonic_clock() {
-  static MonotonicClock clock;
-  return clock;
-}
-
-ProcessEnd& this_process_end() {
-  static ThisProcessEnd end;
-  return end;
-}
 
 Result<std::chrono::nanoseconds> kill_deadline(std::uint64_t seconds) {
   constexpr std::uint64_t most =
@@ -149,12 +108,12 @@ void Watchdog::watch() {
       line, sizeof line, "\ntarnvik ending current process: killDeadline of %lld seconds passed\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()));
   process_.say(std::string_view(line, static_cast<std::size_t>(std::max(length, 0))));
-  process_.end(ENDING_STATUS);
+  process_.exit_now(ENDING_STATUS);
 }
 
 Watchdog& process_watchdog() {
   // Never destroyed: its thread may still be waiting when the process exits.
-  static Watchdog* const watchdog = new Watchdog(monotonic_clock(), this_process_end());
+  static Watchdog* const watchdog = new Watchdog(monotonic_clock(), this_process());
   return *watchdog;
 }
 

@@ -8,34 +8,11 @@
 #include <mutex>
 #include <string>
 
+#include "clock.hpp"
 #include "err.hpp"
+#include "process.hpp"
 
 namespace tarnvik::controller {
-
-// The status the process ends with once the ending has begun: what a SIGKILL gives.
-inline constexpr int ENDING_STATUS = 128 + 9;
-
-// The monotonic clock the watchdog reads and sleeps on; tests drive their own.
-class WatchdogClock {
- public:
-  virtual ~WatchdogClock() = default;
-  virtual std::chrono::nanoseconds now() = 0;
-  // Returns once now() has reached `when`, or earlier; the watchdog checks again.
-  virtual void sleep_until(std::chrono::nanoseconds when) = 0;
-};
-
-// How the watchdog ends the process and has its last word; tests record it instead.
-class ProcessEnd {
- public:
-  virtual ~ProcessEnd() = default;
-  // Writes the text on standard error without any chance of waiting.
-  virtual void say(std::string_view text) = 0;
-  // Ends the process at once with the status (the real one never returns).
-  virtual void end(int status) = 0;
-};
-
-WatchdogClock& monotonic_clock();
-ProcessEnd& this_process_end();
 
 // The seconds of killDeadline as a duration; 0 is off. A fault comes back as its message.
 Result<std::chrono::nanoseconds> kill_deadline(std::uint64_t seconds);
@@ -46,7 +23,7 @@ Result<std::chrono::nanoseconds> kill_deadline(std::uint64_t seconds);
 // begins, and never touches the JVM.
 class Watchdog {
  public:
-  Watchdog(WatchdogClock& clock, ProcessEnd& process) : clock_(clock), process_(process) {}
+  Watchdog(MonotonicClock& clock, Process& process) : clock_(clock), process_(process) {}
 
   // The deadline of the next ending; zero for none. A later load replaces it.
   void set_deadline(std::chrono::nanoseconds deadline);
@@ -59,13 +36,12 @@ class Watchdog {
   bool armed() const noexcept { return armed_.load(std::memory_order_acquire); }
 
   // The thread's work: waits until armed, then until the deadline, then has its last word and
-  // ends the process. Returns only when the deadline is off, or when the process end returns
-  // (in tests).
+  // ends the process. Returns only when the deadline is off.
   void watch();
 
  private:
-  WatchdogClock& clock_;
-  ProcessEnd& process_;
+  MonotonicClock& clock_;
+  Process& process_;
   std::mutex lock_;
   std::condition_variable woken_;
   std::chrono::nanoseconds deadline_{};  // guarded by lock_; set from the options at load

@@ -10,10 +10,13 @@ namespace tarnvik::controller {
 namespace {
 
 // A clock that the test sets; the measurement starts at 1000 s after boot.
-class SetClock final : public controller::MonotonicClock {
+class SetClock final : public MonotonicClock {
  public:
-  std::uint64_t now_ns() override { return now; }
-  std::uint64_t now = 1'000'000'000'000;
+  std::chrono::nanoseconds now() override { return std::chrono::nanoseconds(at_ns); }
+  void sleep_until(std::chrono::nanoseconds /*when*/) override {
+    ADD_FAILURE() << "the GC callbacks slept";
+  }
+  std::uint64_t at_ns = 1'000'000'000'000;
 };
 
 constexpr std::uint64_t MS = 1'000'000;
@@ -74,9 +77,9 @@ TEST(GcOverheadTest, CrossesOnlyWhenTheWindowIsMostlyCollection) {
     for (const auto& run : t.runs) {
       for (std::uint64_t i = 0; i < run.count; ++i) {
         const std::uint64_t start = run.at_ms + i * run.period_ms;
-        clock.now = START + start * MS;
+        clock.at_ns = START + start * MS;
         overhead->on_gc_start();
-        clock.now = START + (start + run.length_ms) * MS;
+        clock.at_ns = START + (start + run.length_ms) * MS;
         if (overhead->on_gc_finish()) {
           ++crossings;
           crossed = start + run.length_ms;
@@ -90,9 +93,9 @@ TEST(GcOverheadTest, CrossesOnlyWhenTheWindowIsMostlyCollection) {
 
 // Runs one pause from `from_ms` to `to_ms` after the start; true when it crosses.
 bool pause(GcOverhead& overhead, SetClock& clock, std::uint64_t from_ms, std::uint64_t to_ms) {
-  clock.now = START + from_ms * MS;
+  clock.at_ns = START + from_ms * MS;
   overhead.on_gc_start();
-  clock.now = START + to_ms * MS;
+  clock.at_ns = START + to_ms * MS;
   return overhead.on_gc_finish();
 }
 
@@ -152,7 +155,7 @@ TEST(GcOverheadTest, AFinishWithoutItsStartAddsNothing) {
   auto overhead = GcOverhead::create(10, 1, clock);
   ASSERT_TRUE(overhead.has_value());
   for (std::uint64_t i = 0; i < 10; ++i) {
-    clock.now = START + (2'000 + i) * MS;
+    clock.at_ns = START + (2'000 + i) * MS;
     EXPECT_FALSE(overhead->on_gc_finish());
   }
 }

@@ -15,10 +15,14 @@
 namespace tarnvik::controller {
 namespace {
 
-class SetClock final : public controller::MonotonicClock {
+// A clock that the test sets.
+class SetClock final : public MonotonicClock {
  public:
-  std::uint64_t now_ns() override { return now; }
-  std::atomic<std::uint64_t> now = 0;
+  std::chrono::nanoseconds now() override { return std::chrono::nanoseconds(at_ns.load()); }
+  void sleep_until(std::chrono::nanoseconds /*when*/) override {
+    ADD_FAILURE() << "the GC callbacks slept";
+  }
+  std::atomic<std::uint64_t> at_ns = 0;
 };
 
 constexpr std::uint64_t MS = 1'000'000;
@@ -32,9 +36,9 @@ GcOverhead half_of_one_second(SetClock& clock) {
 // Collections of 90 ms every 100 ms from `from_ms`, `count` of them.
 void collect(GcOverheadTrigger& trigger, SetClock& clock, std::uint64_t from_ms, int count) {
   for (int i = 0; i < count; ++i) {
-    clock.now = (from_ms + 100 * static_cast<std::uint64_t>(i)) * MS;
+    clock.at_ns = (from_ms + 100 * static_cast<std::uint64_t>(i)) * MS;
     trigger.on_gc_start();
-    clock.now += 90 * MS;
+    clock.at_ns += 90 * MS;
     trigger.on_gc_finish();
   }
 }

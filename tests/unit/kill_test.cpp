@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakejvm/recording_output.hpp"
+#include "process.hpp"
 
 namespace tarnvik::actions {
 namespace {
@@ -25,6 +26,7 @@ class RecordingProcess final : public Process {
     steps.push_back("pause " + std::to_string(duration.count()) + "ns");
   }
   bool is_namespace_init() override { return namespace_init; }
+  void say(std::string_view text) override { steps.push_back("says " + std::string(text)); }
   [[noreturn]] void exit_now(int status) override { throw Exited{status}; }
   std::vector<std::string> steps;
   bool handled = true;

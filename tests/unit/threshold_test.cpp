@@ -12,12 +12,16 @@ namespace {
 // Hands out scripted readings in milliseconds; each event reads the clock twice.
 class ScriptedClock final : public MonotonicClock {
  public:
-  std::uint64_t now_ns() override {
+  std::chrono::nanoseconds now() override {
     if (!readings_ms.empty()) {
       last_ms = readings_ms.front();
       readings_ms.pop_front();
     }
-    return last_ms * 1'000'000 + 999'999;  // the remainder is dropped
+    return std::chrono::nanoseconds(last_ms * 1'000'000 + 999'999);  // the remainder is dropped
+  }
+  // The threshold answers on the thread that ran out: it never sleeps.
+  void sleep_until(std::chrono::nanoseconds /*when*/) override {
+    ADD_FAILURE() << "the threshold slept";
   }
 
   std::deque<std::uint64_t> readings_ms;

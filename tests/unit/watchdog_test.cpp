@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "output.hpp"
+#include "process.hpp"
 
 namespace tarnvik::controller {
 namespace {
@@ -21,7 +22,7 @@ using ::testing::ElementsAre;
 
 // A clock that stands still until the watchdog sleeps; each sleep moves it on by at most `step`
 // (an early wake-up), so that the watchdog must look again.
-class FakeClock final : public WatchdogClock {
+class FakeClock final : public MonotonicClock {
  public:
   std::chrono::nanoseconds now() override {
     const std::lock_guard held(lock);
@@ -38,29 +39,59 @@ class FakeClock final : public WatchdogClock {
   std::vector<std::chrono::nanoseconds> sleeps;
 };
 
-class RecordingEnd final : public ProcessEnd {
+struct Exited {
+  int status;
+};
+
+// Records what the watchdog does to the process instead of doing it. Like the real end, its end
+// never returns: it throws, or on the watchdog's own thread stops that thread for good.
+class RecordingProcess final : public Process {
  public:
-  void say(std::string_view text) override {
-    const std::lock_guard held(lock);
-    said.emplace_back(text);
+  void send_signal(int signal) override { record("signal " + std::to_string(signal)); }
+  bool handles_signal(int signal) override {
+    record("asks " + std::to_string(signal));
+    return true;
   }
-  void end(int status) override {
-    {
-      const std::lock_guard held(lock);
-      statuses.push_back(status);
-    }
+  void pause(std::chrono::nanoseconds duration) override {
+    record("pause " + std::to_string(duration.count()) + "ns");
+  }
+  bool is_namespace_init() override {
+    record("asks for process 1");
+    return false;
+  }
+  void say(std::string_view text) override { record("says " + std::string(text)); }
+  [[noreturn]] void exit_now(int status) override {
+    record("exit " + std::to_string(status));
     ended.set_value(status);
+    if (!on_own_thread) {
+      throw Exited{status};
+    }
+    while (true) {
+      std::this_thread::sleep_for(1h);
+    }
+  }
+  std::vector<std::string> recorded() {
+    const std::lock_guard held(lock);
+    return steps;
+  }
+
+  bool on_own_thread = false;
+  std::promise<int> ended;
+
+ private:
+  void record(std::string step) {
+    const std::lock_guard held(lock);
+    steps.push_back(std::move(step));
   }
   std::mutex lock;
-  std::vector<std::string> said;
-  std::vector<int> statuses;
-  std::promise<int> ended;
+  std::vector<std::string> steps;
 };
 
 TEST(WatchdogTest, EndsTheProcessWith137WhenTheDeadlinePassesAfterArming) {
-  // Outlive the test: the detached thread may still be returning from watch().
+  // Outlive the test: the detached thread stays in the process's end.
   static FakeClock clock;
-  static RecordingEnd process;
+  static RecordingProcess process;
+  process.on_own_thread = true;
   static Watchdog watchdog(clock, process);
   watchdog.set_deadline(10s);
   ASSERT_TRUE(watchdog.start());
@@ -80,44 +111,52 @@ TEST(WatchdogTest, EndsTheProcessWith137WhenTheDeadlinePassesAfterArming) {
   EXPECT_TRUE(watchdog.armed());
   ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(ended.get(), 137);
-  const std::lock_guard held(process.lock);
-  EXPECT_THAT(process.said,
-              ElementsAre("\ntarnvik ending current process: killDeadline of 10 seconds passed\n"));
+  EXPECT_THAT(
+      process.recorded(),
+      ElementsAre("says \ntarnvik ending current process: killDeadline of 10 seconds passed\n",
+                  "exit 137"));
   // Counted from the arming, not from the start of the thread.
+  const std::lock_guard held(clock.lock);
   EXPECT_THAT(clock.sleeps, ElementsAre(5010s));
 }
 
 TEST(WatchdogTest, AnEarlyWakeUpSleepsAgainUntilTheDeadline) {
   FakeClock clock;
   clock.step = 3s;
-  RecordingEnd process;
+  RecordingProcess process;
   Watchdog watchdog(clock, process);
   watchdog.set_deadline(10s);
   watchdog.arm();
-  watchdog.watch();
+  EXPECT_THROW(watchdog.watch(), Exited);
 
   EXPECT_THAT(clock.sleeps, ElementsAre(1010s, 1010s, 1010s, 1010s));
   EXPECT_EQ(clock.time, 1010s);
-  EXPECT_THAT(process.statuses, ElementsAre(137));
+  EXPECT_THAT(
+      process.recorded(),
+      ElementsAre("says \ntarnvik ending current process: killDeadline of 10 seconds passed\n",
+                  "exit 137"));
 }
 
 TEST(WatchdogTest, ASecondArmingKeepsTheFirstDeadline) {
   FakeClock clock;
-  RecordingEnd process;
+  RecordingProcess process;
   Watchdog watchdog(clock, process);
   watchdog.set_deadline(60s);
   watchdog.arm();
   clock.time = 1030s;
   watchdog.arm();
-  watchdog.watch();
+  EXPECT_THROW(watchdog.watch(), Exited);
 
   EXPECT_THAT(clock.sleeps, ElementsAre(1060s));
-  EXPECT_THAT(process.statuses, ElementsAre(137));
+  EXPECT_THAT(
+      process.recorded(),
+      ElementsAre("says \ntarnvik ending current process: killDeadline of 60 seconds passed\n",
+                  "exit 137"));
 }
 
 TEST(WatchdogTest, ADeadlineOfZeroNeverEndsTheProcess) {
   FakeClock clock;
-  RecordingEnd process;
+  RecordingProcess process;
   Watchdog watchdog(clock, process);
   watchdog.set_deadline(0s);
   watchdog.arm();
@@ -125,8 +164,7 @@ TEST(WatchdogTest, ADeadlineOfZeroNeverEndsTheProcess) {
 
   EXPECT_TRUE(watchdog.armed());
   EXPECT_TRUE(clock.sleeps.empty());
-  EXPECT_TRUE(process.statuses.empty());
-  EXPECT_TRUE(process.said.empty());
+  EXPECT_TRUE(process.recorded().empty());
 }
 
 struct DeadlineCase {
