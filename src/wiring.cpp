@@ -67,15 +67,13 @@ Result<Wiring> wire(jvmtiEnv* raw_jvmti, const char* options, Streams streams) {
   TARNVIK_TRY(parameters, AgentParameters::parse_parameters(options));
   TARNVIK_TRY(threshold,
               controller::Threshold::create(parameters->time, parameters->count, streams.err));
-  TARNVIK_TRY(deadline, controller::kill_deadline(parameters->kill_deadline));
   Wiring wiring;
-  wiring.kill_deadline = *deadline;
+  // The options keep the seconds within what signed nanoseconds hold.
+  wiring.kill_deadline = std::chrono::seconds(static_cast<std::int64_t>(parameters->kill_deadline));
   if (parameters->gc_overhead_percent) {
-    TARNVIK_TRY(overhead,
-                controller::GcOverhead::create(*parameters->gc_overhead_percent,
-                                               parameters->gc_overhead_window.value_or(
-                                                   controller::GC_OVERHEAD_DEFAULT_WINDOW)));
-    wiring.gc_overhead = std::move(*overhead);
+    wiring.gc_overhead.emplace(
+        *parameters->gc_overhead_percent,
+        parameters->gc_overhead_window.value_or(controller::GC_OVERHEAD_DEFAULT_WINDOW));
   }
 
   const env::JvmTiEnv jvmti(raw_jvmti);

@@ -22,9 +22,9 @@ class Action {
   virtual Result<void> on_oom(env::JniEnv jni, jint flags) = 0;
   // The name the controller's failure line gives the action.
   virtual std::string_view name() const = 0;
-  // Runs once at VMInit or at attach, long before any shortage, to load the classes and beans that on_oom
-  // will look up, so that they are there when metaspace runs out. Prints nothing but what keeps
-  // the action from working at all; a failure changes nothing, since on_oom does its own
+  // Runs once at VMInit or at attach, long before any shortage, to load the classes and beans that
+  // on_oom will look up, so that they are there when metaspace runs out. Prints nothing but what
+  // keeps the action from working at all; a failure changes nothing, since on_oom does its own
   // look-ups.
   virtual void prepare(env::JniEnv /*jni*/) {}
 };

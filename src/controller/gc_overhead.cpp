@@ -4,23 +4,10 @@
 
 namespace tarnvik::controller {
 
-Result<GcOverhead> GcOverhead::create(std::uint64_t percent, std::uint64_t window_seconds,
-                                      MonotonicClock& clock) {
-  // 100 % can never be exceeded, and 0 % would end any JVM that collects at all.
-  if (percent < 1 || percent > 99) {
-    return std::unexpected(Error::options("gcOverheadPercent must be from 1 to 99"));
-  }
-  if (window_seconds < 1 || window_seconds > GC_OVERHEAD_MAX_WINDOW) {
-    return std::unexpected(Error::options("gcOverheadWindow must be from 1 to " +
-                                          std::to_string(GC_OVERHEAD_MAX_WINDOW) + " seconds"));
-  }
-  return GcOverhead(percent, window_seconds * 1'000'000'000u, clock);
-}
-
-GcOverhead::GcOverhead(std::uint64_t percent, std::uint64_t window_ns, MonotonicClock& clock)
+GcOverhead::GcOverhead(std::uint64_t percent, std::uint64_t window_seconds, MonotonicClock& clock)
     : percent_(percent),
-      window_ns_(window_ns),
-      slice_ns_(window_ns / GC_OVERHEAD_SLICES),
+      window_ns_(window_seconds * 1'000'000'000u),
+      slice_ns_(window_ns_ / GC_OVERHEAD_SLICES),
       clock_(&clock),
       started_ns_(clock.now_ns()) {}
 

@@ -36,9 +36,10 @@ struct GcOverheadReading {
 // callbacks need no lock.
 class GcOverhead {
  public:
-  // Refuses values that cannot work with an options Error naming the option.
-  static Result<GcOverhead> create(std::uint64_t percent, std::uint64_t window_seconds,
-                                   MonotonicClock& clock = monotonic_clock());
+  // A percent from 1 to 99 and a window from 1 to GC_OVERHEAD_MAX_WINDOW seconds, as the
+  // options allow.
+  GcOverhead(std::uint64_t percent, std::uint64_t window_seconds,
+             MonotonicClock& clock = monotonic_clock());
 
   // The two GC callbacks: they read the clock and add, nothing else.
   void on_gc_start() noexcept;
@@ -49,8 +50,6 @@ class GcOverhead {
   const GcOverheadReading& reading() const noexcept { return crossing_; }
 
  private:
-  GcOverhead(std::uint64_t percent, std::uint64_t window_ns, MonotonicClock& clock);
-
   std::uint64_t slice_of(std::uint64_t time_ns) const {
     return (time_ns - started_ns_) / slice_ns_;
   }

@@ -5,14 +5,6 @@
 namespace tarnvik::controller {
 Result<std::unique_ptr<Threshold>> Threshold::create(std::uint64_t time, std::uint64_t count,
                                                      Output& err, MonotonicClock& clock) {
-  if (time > UINT64_MAX / 1000) {
-    return std::unexpected(Error::options("time is too large: at most " +
-                                          std::to_string(UINT64_MAX / 1000) + " seconds"));
-  }
-  if (count > MAX_COUNT) {
-    return std::unexpected(
-        Error::options("count is too large: at most " + std::to_string(MAX_COUNT)));
-  }
   try {
     return std::unique_ptr<Threshold>(new Threshold(time * 1000, count, err, clock));
   } catch (const std::bad_alloc&) {

@@ -18,7 +18,8 @@ inline constexpr std::uint64_t MAX_COUNT = 1'000'000;
 // `time` seconds. The ring holds the times of the last count + 1 events.
 class Threshold final : public Heuristic {
  public:
-  // Refuses values that cannot work with an options Error naming the option.
+  // A time of at most UINT64_MAX / 1000 seconds and a count of at most MAX_COUNT, as the options
+  // allow; a ring that cannot be allocated is refused with an options Error.
   static Result<std::unique_ptr<Threshold>> create(std::uint64_t time, std::uint64_t count,
                                                    Output& err,
                                                    MonotonicClock& clock = monotonic_clock());

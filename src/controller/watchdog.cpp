@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 #include "output.hpp"
 
@@ -31,16 +30,6 @@ void exit_with_ending_status() {
 }
 
 }  // namespace
-
-Result<std::chrono::nanoseconds> kill_deadline(std::uint64_t seconds) {
-  constexpr std::uint64_t most =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1'000'000'000;
-  if (seconds > most) {
-    return std::unexpected(
-        Error::options("killDeadline is too large: at most " + std::to_string(most) + " seconds"));
-  }
-  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
-}
 
 void Watchdog::set_deadline(std::chrono::nanoseconds deadline) {
   const std::lock_guard held(lock_);

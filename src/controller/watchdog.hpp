@@ -14,9 +14,6 @@
 
 namespace tarnvik::controller {
 
-// The seconds of killDeadline as a duration; 0 is off. A fault comes back as its message.
-Result<std::chrono::nanoseconds> kill_deadline(std::uint64_t seconds);
-
 // Ends the process with ENDING_STATUS when the deadline has passed after the ending began,
 // whatever the ending is doing by then. Its thread is created at load, before any shortage (a
 // thread cannot be created once threads have run out), blocks without waking until the ending

@@ -70,17 +70,16 @@ TEST(GcOverheadTest, CrossesOnlyWhenTheWindowIsMostlyCollection) {
   };
   for (const auto& t : timelines) {
     SetClock clock;
-    auto overhead = GcOverhead::create(t.percent, t.window_s, clock);
-    ASSERT_TRUE(overhead.has_value()) << t.name;
+    GcOverhead overhead(t.percent, t.window_s, clock);
     std::optional<std::uint64_t> crossed;
     int crossings = 0;
     for (const auto& run : t.runs) {
       for (std::uint64_t i = 0; i < run.count; ++i) {
         const std::uint64_t start = run.at_ms + i * run.period_ms;
         clock.at_ns = START + start * MS;
-        overhead->on_gc_start();
+        overhead.on_gc_start();
         clock.at_ns = START + (start + run.length_ms) * MS;
-        if (overhead->on_gc_finish()) {
+        if (overhead.on_gc_finish()) {
           ++crossings;
           crossed = start + run.length_ms;
         }
@@ -109,85 +108,50 @@ TEST(GcOverheadTest, TheWindowEdge) {
   for (const Case c :
        {Case{20'097, true}, Case{20'900, true}, Case{21'000, false}, Case{26'097, false}}) {
     SetClock clock;
-    auto overhead = GcOverhead::create(50, 10, clock);
-    ASSERT_TRUE(overhead.has_value());
-    EXPECT_FALSE(pause(*overhead, clock, 10'000, 13'000));
-    EXPECT_FALSE(pause(*overhead, clock, 13'000, 16'000));
-    EXPECT_EQ(pause(*overhead, clock, c.then_ms, c.then_ms + 3), c.crosses) << c.then_ms;
+    GcOverhead overhead(50, 10, clock);
+    EXPECT_FALSE(pause(overhead, clock, 10'000, 13'000));
+    EXPECT_FALSE(pause(overhead, clock, 13'000, 16'000));
+    EXPECT_EQ(pause(overhead, clock, c.then_ms, c.then_ms + 3), c.crosses) << c.then_ms;
   }
 }
 
 TEST(GcOverheadTest, TheReadingIsWhatCrossed) {
   SetClock clock;
-  auto overhead = GcOverhead::create(50, 10, clock);
-  ASSERT_TRUE(overhead.has_value());
-  EXPECT_EQ(overhead->reading().collections, 0u);
-  EXPECT_FALSE(pause(*overhead, clock, 10'000, 13'000));
-  EXPECT_FALSE(pause(*overhead, clock, 13'000, 16'000));
+  GcOverhead overhead(50, 10, clock);
+  EXPECT_EQ(overhead.reading().collections, 0u);
+  EXPECT_FALSE(pause(overhead, clock, 10'000, 13'000));
+  EXPECT_FALSE(pause(overhead, clock, 13'000, 16'000));
   // The window [10 s, 20 s] starts in slice [10.0 s, 10.1 s), which is not counted.
-  EXPECT_TRUE(pause(*overhead, clock, 19'950, 20'000));
-  EXPECT_EQ(overhead->reading().gc_ns, 5'950 * MS);
-  EXPECT_EQ(overhead->reading().window_ns, 10'000 * MS);
-  EXPECT_EQ(overhead->reading().collections, 3u);
-  EXPECT_EQ(overhead->reading().percent, 50u);
+  EXPECT_TRUE(pause(overhead, clock, 19'950, 20'000));
+  EXPECT_EQ(overhead.reading().gc_ns, 5'950 * MS);
+  EXPECT_EQ(overhead.reading().window_ns, 10'000 * MS);
+  EXPECT_EQ(overhead.reading().collections, 3u);
+  EXPECT_EQ(overhead.reading().percent, 50u);
   // It crosses once: what follows is not judged again.
-  EXPECT_FALSE(pause(*overhead, clock, 20'000, 21'000));
-  EXPECT_EQ(overhead->reading().gc_ns, 5'950 * MS);
+  EXPECT_FALSE(pause(overhead, clock, 20'000, 21'000));
+  EXPECT_EQ(overhead.reading().gc_ns, 5'950 * MS);
 }
 
 // The window's first slice (100 ms of 10 s) is already out of the ring: the share reads low by
 // at most that slice, never high.
 TEST(GcOverheadTest, TheShareReadsLowByAtMostOneSlice) {
   SetClock clock;
-  auto overhead = GcOverhead::create(50, 10, clock);
-  ASSERT_TRUE(overhead.has_value());
-  EXPECT_FALSE(pause(*overhead, clock, 10'050, 15'050));
+  GcOverhead overhead(50, 10, clock);
+  EXPECT_FALSE(pause(overhead, clock, 10'050, 15'050));
   // The window [10.041 s, 20.041 s] holds 5.001 s of GC, but the 50 ms in the slice
   // [10.0 s, 10.1 s) are not counted: 4.951 s.
-  EXPECT_FALSE(pause(*overhead, clock, 20'040, 20'041));
-  EXPECT_FALSE(pause(*overhead, clock, 20'049, 20'050));
-  EXPECT_TRUE(pause(*overhead, clock, 20'050, 20'099));
-  EXPECT_EQ(overhead->reading().gc_ns, (4'950 + 1 + 1 + 49) * MS);
+  EXPECT_FALSE(pause(overhead, clock, 20'040, 20'041));
+  EXPECT_FALSE(pause(overhead, clock, 20'049, 20'050));
+  EXPECT_TRUE(pause(overhead, clock, 20'050, 20'099));
+  EXPECT_EQ(overhead.reading().gc_ns, (4'950 + 1 + 1 + 49) * MS);
 }
 
 TEST(GcOverheadTest, AFinishWithoutItsStartAddsNothing) {
   SetClock clock;
-  auto overhead = GcOverhead::create(10, 1, clock);
-  ASSERT_TRUE(overhead.has_value());
+  GcOverhead overhead(10, 1, clock);
   for (std::uint64_t i = 0; i < 10; ++i) {
     clock.at_ns = START + (2'000 + i) * MS;
-    EXPECT_FALSE(overhead->on_gc_finish());
-  }
-}
-
-TEST(GcOverheadTest, RefusesValuesThatCannotWork) {
-  SetClock clock;
-  struct Case {
-    std::uint64_t percent;
-    std::uint64_t window;
-    const char* message;  // empty when accepted
-  };
-  const Case cases[] = {
-      {0, 60, "gcOverheadPercent must be from 1 to 99"},
-      {100, 60, "gcOverheadPercent must be from 1 to 99"},
-      {UINT64_MAX, 60, "gcOverheadPercent must be from 1 to 99"},
-      {1, 60, ""},
-      {99, 60, ""},
-      {90, 0, "gcOverheadWindow must be from 1 to 86400 seconds"},
-      {90, 86'401, "gcOverheadWindow must be from 1 to 86400 seconds"},
-      {90, UINT64_MAX, "gcOverheadWindow must be from 1 to 86400 seconds"},
-      {90, 1, ""},
-      {90, 86'400, ""},
-  };
-  for (const auto& c : cases) {
-    const auto overhead = GcOverhead::create(c.percent, c.window, clock);
-    if (*c.message == '\0') {
-      EXPECT_TRUE(overhead.has_value()) << c.percent << " " << c.window;
-    } else {
-      ASSERT_FALSE(overhead.has_value()) << c.percent << " " << c.window;
-      EXPECT_EQ(overhead.error().kind(), ErrorKind::Options);
-      EXPECT_EQ(overhead.error().text(), c.message);
-    }
+    EXPECT_FALSE(overhead.on_gc_finish());
   }
 }
 

@@ -28,9 +28,7 @@ class SetClock final : public MonotonicClock {
 constexpr std::uint64_t MS = 1'000'000;
 
 GcOverhead half_of_one_second(SetClock& clock) {
-  auto overhead = GcOverhead::create(50, 1, clock);
-  EXPECT_TRUE(overhead.has_value());
-  return std::move(*overhead);
+  return GcOverhead(50, 1, clock);
 }
 
 // Collections of 90 ms every 100 ms from `from_ms`, `count` of them.

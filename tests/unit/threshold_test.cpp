@@ -120,28 +120,20 @@ TEST(ThresholdTest, AFailedWriteDoesNotChangeTheAnswer) {
   EXPECT_TRUE((*threshold)->on_oom());
 }
 
-TEST(ThresholdLimitsTest, RefusesNumbersThatCannotWorkWithAnOptionsError) {
-  struct Case {
-    std::uint64_t time;
-    std::uint64_t count;
-    const char* refusal;  // empty: accepted
-  };
-  const Case cases[] = {
-      {UINT64_MAX / 1000 + 1, 0, "time is too large: at most 18446744073709551 seconds"},
-      {UINT64_MAX / 1000, 0, ""},
-      {1, MAX_COUNT + 1, "count is too large: at most 1000000"},
-      {1, UINT64_MAX, "count is too large: at most 1000000"},
-      {1, MAX_COUNT, ""},
-  };
+// The largest values the options take: the window in milliseconds does not overflow, and the
+// ring of a million and one slots is allocated.
+TEST(ThresholdLimitsTest, TheLargestValuesTheOptionsTakeWork) {
   fakejvm::RecordingOutput err;
-  for (const auto& c : cases) {
-    const auto threshold = Threshold::create(c.time, c.count, err);
-    if (*c.refusal == '\0') {
-      EXPECT_TRUE(threshold) << c.time << " " << c.count;
-    } else {
-      EXPECT_EQ(threshold.error(), Error::options(c.refusal)) << c.time << " " << c.count;
-    }
-  }
+  ScriptedClock clock;
+  // Each event reads the clock twice: to record it, and to scan the window.
+  clock.readings_ms = {1'000, 1'000, 1'000'000'000'000, 1'000'000'000'000};
+  auto widest = Threshold::create(UINT64_MAX / 1000, 1, err, clock);
+  ASSERT_TRUE(widest);
+  EXPECT_FALSE((*widest)->on_oom());
+  EXPECT_TRUE((*widest)->on_oom()) << "thirty years later, still within the window";
+  auto longest = Threshold::create(1, MAX_COUNT, err, clock);
+  ASSERT_TRUE(longest);
+  EXPECT_FALSE((*longest)->on_oom());
 }
 
 }  // namespace

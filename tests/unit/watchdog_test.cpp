@@ -167,27 +167,6 @@ TEST(WatchdogTest, ADeadlineOfZeroNeverEndsTheProcess) {
   EXPECT_TRUE(process.recorded().empty());
 }
 
-struct DeadlineCase {
-  std::uint64_t seconds;
-  Result<std::chrono::nanoseconds> expected;
-};
-
-TEST(WatchdogTest, KillDeadlineSecondsThatDoNotFitAreRefused) {
-  const DeadlineCase cases[] = {
-      {0, 0s},
-      {10, 10s},
-      {600, 600s},
-      {9223372036, std::chrono::seconds(9223372036)},
-      {9223372037,
-       std::unexpected(Error::options("killDeadline is too large: at most 9223372036 seconds"))},
-      {UINT64_MAX,
-       std::unexpected(Error::options("killDeadline is too large: at most 9223372036 seconds"))},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(kill_deadline(c.seconds), c.expected) << c.seconds;
-  }
-}
-
 // In death-test children: the real thread, the real clock and the real _exit.
 class ProcessWatchdogDeathTest : public ::testing::Test {
  protected:
