@@ -83,7 +83,8 @@ TEST_P(AttachJvmTest, ALeakAfterTheAttachGetsTheWholeEnding) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Collectors, AttachJvmTest,
-                         ::testing::Values("G1", "Parallel", "Serial", "Z"));
+                         ::testing::Values("G1", "Parallel", "Serial", "Z"),
+                         [](const auto& info) { return info.param; });
 
 // Attached after -agentpath, and attached twice: the later options count, each posting once,
 // and the reserve set aside at start-up (Parallel: 60.9 MiB at -Xmx512m) is kept, not doubled.
