@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -263,7 +264,12 @@ TEST(HistogramJvmTest, TheLiveCountAgreesClassByClassWithTheJvmsHistogramTakenRi
   std::ifstream in(histogram_file);
   const std::string histogram{std::istreambuf_iterator<char>(in), {}};
   const auto jvm = without_hidden_suffixes(jvm_histogram(histogram));
-  ASSERT_TRUE(jvm.contains("PopulationItem")) << histogram << "\n" << outcome.describe();
+  // The agent's long table fills what describe() shows; the thread dump says where the watcher
+  // was when the kill asked for it.
+  ASSERT_TRUE(jvm.contains("PopulationItem"))
+      << histogram << "\n"
+      << outcome.describe() << "\n--- stdout from the thread dump on ---\n"
+      << outcome.out.substr(std::min(outcome.out.find("Full thread dump"), outcome.out.size()));
   EXPECT_EQ(jvm.at("PopulationItem").instances, ITEMS);
 
   // The allowances, each with its reason:
