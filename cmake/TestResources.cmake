@@ -1,5 +1,5 @@
-# What this machine lends the tests at once, as a CTest resource specification written at
-# configure time; ctest then starts a test only while its RESOURCE_GROUPS fit beside the tests
+# What this machine lends the tests at once, as a CTest resources file written at configure
+# time; ctest then starts a test only while its RESOURCE_GROUPS fit beside the tests
 # already running, however many jobs it was given. Two resources:
 #   cpu     quarters of a core: a JVM that mostly waits out the kill's pause takes one, a test
 #           that computes all along, or whose timing matters, a whole core or more;
@@ -9,7 +9,7 @@
 set(TARNVIK_TEST_CORES "" CACHE STRING "Cores the tests may use at once (empty: those of this process)")
 set(TARNVIK_TEST_MEMORY_MIB "" CACHE STRING "MiB of memory the tests may use at once (empty: 3/4 of the machine's)")
 
-# Writes the specification and makes ctest read it in `directory`'s test files. The slots are
+# Writes the resources file and makes ctest read it in `directory`'s test files. The slots are
 # at least the largest claims noted (tarnvik_note_claim): a test that claims more than there is
 # would not run at all.
 function(tarnvik_test_resources directory)
@@ -52,8 +52,8 @@ function(tarnvik_test_resources directory)
     set(memory ${least_memory})
   endif()
 
-  set(spec "${CMAKE_BINARY_DIR}/tarnvik-test-resources.json")
-  file(WRITE "${spec}" "{
+  set(resources_file "${CMAKE_BINARY_DIR}/tarnvik-test-resources.json")
+  file(WRITE "${resources_file}" "{
   \"version\": {\"major\": 1, \"minor\": 0},
   \"local\": [
     {
@@ -64,12 +64,12 @@ function(tarnvik_test_resources directory)
 }
 ")
   set(include "${CMAKE_BINARY_DIR}/tarnvik-test-resources.cmake")
-  file(WRITE "${include}" "set(CTEST_RESOURCE_SPEC_FILE \"${spec}\")\n")
+  file(WRITE "${include}" "set(CTEST_RESOURCE_SPEC_FILE \"${resources_file}\")\n")
   set_property(DIRECTORY "${directory}" APPEND PROPERTY TEST_INCLUDE_FILES "${include}")
   message(STATUS "Tests run side by side within ${cores} cores (${cpu} cpu slots) and ${memory} MiB")
 endfunction()
 
-# Notes a RESOURCE_GROUPS text such as "cpu:4,memory:512", so that the specification has room
+# Notes a RESOURCE_GROUPS text such as "cpu:4,memory:512", so that the resources file has room
 # for the largest claim of each resource.
 function(tarnvik_note_claim groups)
   string(REPLACE "," ";" items "${groups}")

@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"TimeTooLarge", "time=18446744073709551615",
                                   "ERROR: time is too large: at most 18446744073709551 seconds\n"},
                       RefusedCase{
-                          "UnknownDumpPathSpecifier", "heapDumpPath=/tmp/heap-%Q.hprof",
+                          "UnknownDumpPathConversion", "heapDumpPath=/tmp/heap-%Q.hprof",
                           "ERROR: failed to resolve heap dump directory /tmp/heap-%Q.hprof: parse "
                           "error: invalid format specifier: %Q\n"},
                       RefusedCase{"KillDeadlineTooLarge", "killDeadline=9223372037",
