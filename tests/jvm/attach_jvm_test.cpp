@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -82,37 +83,47 @@ TEST_P(AttachJvmTest, ALeakAfterTheAttachGetsTheWholeEnding) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Collectors, AttachJvmTest,
-                         ::testing::Values("G1", "Parallel", "Serial", "Z"));
+                         ::testing::Values("G1", "Parallel", "Serial", "Z"),
+                         [](const auto& info) { return info.param; });
 
 // Attached after -agentpath, and attached twice: the later options count, each posting once,
 // and the reserve set aside at start-up (Parallel: 60.9 MiB at -Xmx512m) is kept, not doubled.
-TEST(AttachJvmTest, ALaterLoadTakesOverWithOneCountAndOneReserve) {
-  const ScratchDir scratch;
-  const std::string options = "heapDumpPath=" + scratch / "attached.hprof";
-  struct Case {
-    const char* name;
-    std::optional<std::string> at_start_up;
-    std::vector<std::string> attaches;
-  };
-  const Case cases[] = {
-      {"after -agentpath", std::string("count=5"), {options}},
-      {"twice", std::nullopt, {"count=5", options}},
-  };
-  for (const auto& c : cases) {
-    const auto outcome = attached_run({"-XX:+UseParallelGC", "-Xmx512m"}, c.attaches,
-                                      {"PoolNamesThenHeapExhaustion"}, c.at_start_up);
-    EXPECT_THAT(outcome.err, HasSubstr(LOADED_TWICE_LINE)) << c.name << outcome.describe();
-    EXPECT_EQ(occurrences(outcome.err, "ResourceExhausted! ("), 1u) << c.name << outcome.describe();
-    EXPECT_THAT(outcome.err, HasSubstr("ResourceExhausted! (1/0)\n")) << c.name;
-    EXPECT_EQ(outcome.signal, SIGKILL) << c.name << outcome.describe();
-    EXPECT_THAT(outcome.out, HasSubstr("\nHeapdump written to ")) << c.name << outcome.describe();
-    const auto used = used_figures(outcome);
-    ASSERT_EQ(used.size(), c.attaches.size() + 1) << c.name << outcome.describe();
-    // The last attach added no second reserve.
-    EXPECT_LT(used.back() - used.at(used.size() - 2), 16ll << 20) << c.name << outcome.describe();
-    std::filesystem::remove(scratch / "attached.hprof");
-  }
+// The dump's options come last, with the directory of the run's own.
+struct LaterLoadCase {
+  const char* name;
+  std::optional<std::string> at_start_up;
+  std::vector<std::string> attaches_before;  // then the dump's options
+};
+
+void PrintTo(const LaterLoadCase& c, std::ostream* out) {
+  *out << c.name;
 }
+
+class AttachLaterLoadJvmTest : public ::testing::TestWithParam<LaterLoadCase> {};
+
+TEST_P(AttachLaterLoadJvmTest, ALaterLoadTakesOverWithOneCountAndOneReserve) {
+  const LaterLoadCase& c = GetParam();
+  const ScratchDir scratch;
+  auto attaches = c.attaches_before;
+  attaches.push_back("heapDumpPath=" + scratch / "attached.hprof");
+  const auto outcome = attached_run({"-XX:+UseParallelGC", "-Xmx512m"}, attaches,
+                                    {"PoolNamesThenHeapExhaustion"}, c.at_start_up);
+  EXPECT_THAT(outcome.err, HasSubstr(LOADED_TWICE_LINE)) << c.name << outcome.describe();
+  EXPECT_EQ(occurrences(outcome.err, "ResourceExhausted! ("), 1u) << c.name << outcome.describe();
+  EXPECT_THAT(outcome.err, HasSubstr("ResourceExhausted! (1/0)\n")) << c.name;
+  EXPECT_EQ(outcome.signal, SIGKILL) << c.name << outcome.describe();
+  EXPECT_THAT(outcome.out, HasSubstr("\nHeapdump written to ")) << c.name << outcome.describe();
+  const auto used = used_figures(outcome);
+  ASSERT_EQ(used.size(), attaches.size() + 1) << c.name << outcome.describe();
+  // The last attach added no second reserve.
+  EXPECT_LT(used.back() - used.at(used.size() - 2), 16ll << 20) << c.name << outcome.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loads, AttachLaterLoadJvmTest,
+    ::testing::Values(LaterLoadCase{"AfterAgentpath", std::string("count=5"), {}},
+                      LaterLoadCase{"Twice", std::nullopt, {"count=5"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A heap 90 % full has no room for Parallel's reserve beside a tenth of the heap: none is set,
 // the agent's own allocation ends nothing, and a later exhaustion still ends the JVM.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <sstream>
 
@@ -48,37 +49,41 @@ void expect_clean_ending(const JvmOutcome& outcome, const std::string& what) {
   EXPECT_FALSE(has_jni_warning(outcome)) << what << "\n" << outcome.describe();
 }
 
-TEST(ContainerJvmTest, ACompressedDumpIsGzipOfAWholeHprofOnG1AndParallel) {
-  for (const char* collector : {"-XX:+UseG1GC", "-XX:+UseParallelGC"}) {
-    const ScratchDir scratch;
-    const std::string dump = scratch / "dumps/heap-%s.hprof.gz";
-    const auto outcome = run_jvm({.main_class = "LeakingService",
-                                  .agent_options = "heapDumpGzipLevel=1,heapDumpPath=" + dump,
-                                  .jvm_args = {"-Xmx48m", collector},
-                                  .program_args = {"nodes"}});
-    expect_clean_ending(outcome, collector);
-    EXPECT_THAT(outcome.err_lines_starting("ERROR:"), IsEmpty()) << collector;
-    EXPECT_THAT(outcome.err_lines_starting("WARNING:"), IsEmpty()) << collector;
-    // The JVM's thread dump at the kill is the only one: starting the listener printed none.
-    EXPECT_EQ(occurrences(outcome.out, "Full thread dump"), 1u) << collector;
-    const std::regex notice("\nHeapdump written to \"(" + regex_escaped(scratch.path()) +
-                            "/dumps/heap-\\d+\\.hprof\\.gz)\"\n");
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(outcome.out, found, notice)) << outcome.describe();
-    EXPECT_THAT(scratch.entries(),
-                ElementsAre("dumps", MatchesRegex("dumps/heap-[0-9]+\\.hprof\\.gz")))
-        << collector;
-    bool was_gzip = false;
-    const std::string bytes = dump_bytes(found[1].str(), was_gzip);
-    EXPECT_TRUE(was_gzip) << collector;
-    std::string fault;
-    const auto summary = read_hprof(bytes, fault);
-    ASSERT_TRUE(summary) << collector << ": " << fault;
-    // The leak of 16-byte nodes fills most of the 48 MiB.
-    ASSERT_EQ(summary->instances_of.count("Node"), 1u) << collector;
-    EXPECT_GT(summary->instances_of.at("Node"), 1'000'000u) << collector;
-  }
+class ContainerGzipJvmTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ContainerGzipJvmTest, ACompressedDumpIsGzipOfAWholeHprof) {
+  const std::string collector = std::string("-XX:+Use") + GetParam() + "GC";
+  const ScratchDir scratch;
+  const std::string dump = scratch / "dumps/heap-%s.hprof.gz";
+  const auto outcome = run_jvm({.main_class = "LeakingService",
+                                .agent_options = "heapDumpGzipLevel=1,heapDumpPath=" + dump,
+                                .jvm_args = {"-Xmx48m", collector},
+                                .program_args = {"nodes"}});
+  expect_clean_ending(outcome, collector);
+  EXPECT_THAT(outcome.err_lines_starting("ERROR:"), IsEmpty()) << collector;
+  EXPECT_THAT(outcome.err_lines_starting("WARNING:"), IsEmpty()) << collector;
+  // The JVM's thread dump at the kill is the only one: starting the listener printed none.
+  EXPECT_EQ(occurrences(outcome.out, "Full thread dump"), 1u) << collector;
+  const std::regex notice("\nHeapdump written to \"(" + regex_escaped(scratch.path()) +
+                          "/dumps/heap-\\d+\\.hprof\\.gz)\"\n");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(outcome.out, found, notice)) << outcome.describe();
+  EXPECT_THAT(scratch.entries(),
+              ElementsAre("dumps", MatchesRegex("dumps/heap-[0-9]+\\.hprof\\.gz")))
+      << collector;
+  bool was_gzip = false;
+  const std::string bytes = dump_bytes(found[1].str(), was_gzip);
+  EXPECT_TRUE(was_gzip) << collector;
+  std::string fault;
+  const auto summary = read_hprof(bytes, fault);
+  ASSERT_TRUE(summary) << collector << ": " << fault;
+  // The leak of 16-byte nodes fills most of the 48 MiB.
+  ASSERT_EQ(summary->instances_of.count("Node"), 1u) << collector;
+  EXPECT_GT(summary->instances_of.at("Node"), 1'000'000u) << collector;
 }
+
+INSTANTIATE_TEST_SUITE_P(Collectors, ContainerGzipJvmTest, ::testing::Values("G1", "Parallel"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // Mounts a tmpfs of `size` on the directory, in a mount namespace of this test's own (each
 // test runs in a process of its own), which the JVM it starts shares.
@@ -95,50 +100,63 @@ std::string mount_small_tmpfs(const std::string& directory, const std::string& s
   return {};
 }
 
-TEST(ContainerJvmTest, ADumpThatCannotFitOnASmallTmpfsIsNotStarted) {
-  struct Case {
-    const char* what;
-    const char* tmpfs_size;
-    std::string options;
-    std::string line;  // a regular expression, @ for the directory
-  };
-  const Case cases[] = {
-      {"plain", "2m", "",
-       "ERROR: HeapDump action failed: no room for the heap dump \"@/heap\\.hprof\": I/O error: "
-       "2\\.0 MiB free on its filesystem, at least [0-9.]+ MiB needed \\(0\\.375 of [0-9.]+ MiB of "
-       "used heap\\); not started"},
-      {"compressed", "4k", "heapDumpGzipLevel=1,",
-       "ERROR: HeapDump action failed: no room for the heap dump \"@/heap\\.hprof\": I/O error: "
-       "4\\.0 KiB free on its filesystem, at least [0-9.]+ KiB needed \\(0\\.0015 of [0-9.]+ MiB "
-       "of used heap, compressed\\); not started"},
-  };
-  for (const auto& c : cases) {
-    const ScratchDir scratch;
-    const std::string volume = scratch / "volume";
-    std::filesystem::create_directory(volume);
-    if (const std::string refused = mount_small_tmpfs(volume, c.tmpfs_size); !refused.empty()) {
-      GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << refused;
-    }
-    const auto outcome =
-        run_jvm({.main_class = "LeakingService",
-                 .agent_options = c.options + "heapDumpPath=" + volume + "/heap.hprof",
-                 .jvm_args = {"-Xmx64m", "-XX:+UseG1GC"},
-                 .program_args = {"nodes"}});
-    const std::string line = std::regex_replace(c.line, std::regex("@"), regex_escaped(volume));
-    EXPECT_THAT(outcome.err_lines_starting("ERROR:"), ElementsAre(MatchesRegex(line)))
-        << c.what << "\n"
-        << outcome.describe();
-    EXPECT_THAT(outcome.out, Not(HasSubstr(NOTICE))) << c.what;
-    std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(volume)) {
-      left.push_back(entry.path().filename().string());
-    }
-    EXPECT_THAT(left, IsEmpty()) << c.what;
-    expect_clean_ending(outcome, c.what);
-    EXPECT_LT(outcome.err.find("ERROR: HeapDump"), outcome.err.find(KILL_NOTICE)) << c.what;
-    EXPECT_EQ(::umount(volume.c_str()), 0) << std::strerror(errno);
-  }
+struct TmpfsCase {
+  const char* name;
+  const char* what;
+  const char* tmpfs_size;
+  std::string options;
+  std::string line;  // a regular expression, @ for the directory
+};
+
+void PrintTo(const TmpfsCase& c, std::ostream* out) {
+  *out << c.what;
 }
+
+class ContainerTmpfsJvmTest : public ::testing::TestWithParam<TmpfsCase> {};
+
+TEST_P(ContainerTmpfsJvmTest, ADumpThatCannotFitOnASmallTmpfsIsNotStarted) {
+  const TmpfsCase& c = GetParam();
+  const ScratchDir scratch;
+  const std::string volume = scratch / "volume";
+  std::filesystem::create_directory(volume);
+  if (const std::string refused = mount_small_tmpfs(volume, c.tmpfs_size); !refused.empty()) {
+    GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << refused;
+  }
+  const auto outcome =
+      run_jvm({.main_class = "LeakingService",
+               .agent_options = c.options + "heapDumpPath=" + volume + "/heap.hprof",
+               .jvm_args = {"-Xmx64m", "-XX:+UseG1GC"},
+               .program_args = {"nodes"}});
+  const std::string line = std::regex_replace(c.line, std::regex("@"), regex_escaped(volume));
+  EXPECT_THAT(outcome.err_lines_starting("ERROR:"), ElementsAre(MatchesRegex(line)))
+      << c.what << "\n"
+      << outcome.describe();
+  EXPECT_THAT(outcome.out, Not(HasSubstr(NOTICE))) << c.what;
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(volume)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(left, IsEmpty()) << c.what;
+  expect_clean_ending(outcome, c.what);
+  EXPECT_LT(outcome.err.find("ERROR: HeapDump"), outcome.err.find(KILL_NOTICE)) << c.what;
+  EXPECT_EQ(::umount(volume.c_str()), 0) << std::strerror(errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dumps, ContainerTmpfsJvmTest,
+    ::testing::Values(TmpfsCase{"Plain", "plain", "2m", "",
+                                "ERROR: HeapDump action failed: no room for the heap dump "
+                                "\"@/heap\\.hprof\": I/O error: "
+                                "2\\.0 MiB free on its filesystem, at least [0-9.]+ MiB needed "
+                                "\\(0\\.375 of [0-9.]+ MiB of "
+                                "used heap\\); not started"},
+                      TmpfsCase{"Compressed", "compressed", "4k", "heapDumpGzipLevel=1,",
+                                "ERROR: HeapDump action failed: no room for the heap dump "
+                                "\"@/heap\\.hprof\": I/O error: "
+                                "4\\.0 KiB free on its filesystem, at least [0-9.]+ KiB needed "
+                                "\\(0\\.0015 of [0-9.]+ MiB "
+                                "of used heap, compressed\\); not started"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ContainerJvmTest, TheTerminationMessageSaysWhyAndWhereTheDumpIsAndIsReplacedNextTime) {
   const ScratchDir scratch;
@@ -184,55 +202,66 @@ TEST(ContainerJvmTest, ATerminationMessageThatCannotBeWrittenIsOneLineAndTheEndi
   EXPECT_THAT(scratch.entries(), IsEmpty());
 }
 
-TEST(ContainerJvmTest, FlagsThatDefeatTheAgentAreNamedAtStartUp) {
-  struct Case {
-    const char* what;
-    std::vector<std::string> flags;
-    std::string options;
-    std::vector<std::string> lines;  // lines on standard error that start with "tarnvik:"
-  };
-  const std::string dump_option = "heapDumpPath=/nonexistent/heap.hprof";
-  const Case cases[] = {
-      {"no such flag", {}, dump_option, {}},
-      {"ExitOnOutOfMemoryError",
-       {"-XX:+ExitOnOutOfMemoryError"},
-       "",
-       {"tarnvik: -XX:+ExitOnOutOfMemoryError ends the JVM with status 3 on the first "
-        "OutOfMemoryError, before tarnvik sees it; remove it to get tarnvik's diagnostics and "
-        "status 137"}},
-      {"CrashOnOutOfMemoryError",
-       {"-XX:+CrashOnOutOfMemoryError"},
-       "",
-       {"tarnvik: -XX:+CrashOnOutOfMemoryError aborts the JVM with an hs_err file on the first "
-        "OutOfMemoryError, before tarnvik sees it; remove it to get tarnvik's diagnostics"}},
-      {"HeapDumpOnOutOfMemoryError with heapDumpPath",
-       {"-XX:+HeapDumpOnOutOfMemoryError"},
-       dump_option,
-       {"tarnvik: -XX:+HeapDumpOnOutOfMemoryError and heapDumpPath write two dumps of the same "
-        "heap, the JVM's first, which doubles the disk space and the time; remove one of them"}},
-      {"HeapDumpOnOutOfMemoryError alone", {"-XX:+HeapDumpOnOutOfMemoryError"}, "", {}},
-      {"OnOutOfMemoryError",
-       {"-XX:OnOutOfMemoryError=kill -9 %p"},
-       "",
-       {"tarnvik: -XX:OnOutOfMemoryError=\"kill -9 %p\" runs on the first OutOfMemoryError, "
-        "before tarnvik sees it; a command that ends the JVM leaves no diagnostics of tarnvik's: "
-        "remove it"}},
-  };
-  for (const auto& c : cases) {
-    // The flags are read on the agent's preparation thread, which a JVM that ends within its
-    // first milliseconds may outrun; a service runs longer.
-    const auto outcome = run_jvm({.main_class = "StartsAndEnds",
-                                  .agent_options = c.options,
-                                  .jvm_args = c.flags,
-                                  .program_args = {"1000"}});
-    EXPECT_TRUE(outcome.exited) << c.what << "\n" << outcome.describe();
-    EXPECT_EQ(outcome.exit_code, 0) << c.what << "\n" << outcome.describe();
-    EXPECT_EQ(outcome.out, "started\n") << c.what;
-    EXPECT_EQ(outcome.err_lines_starting("tarnvik:"), c.lines) << c.what << "\n"
-                                                               << outcome.describe();
-    EXPECT_FALSE(has_jni_warning(outcome)) << c.what << "\n" << outcome.describe();
-  }
+struct DefeatCase {
+  const char* name;
+  std::vector<std::string> flags;
+  std::string options;
+  std::vector<std::string> lines;  // lines on standard error that start with "tarnvik:"
+};
+
+void PrintTo(const DefeatCase& c, std::ostream* out) {
+  *out << c.name;
 }
+
+const std::string DUMP_OPTION = "heapDumpPath=/nonexistent/heap.hprof";
+
+class ContainerFlagsJvmTest : public ::testing::TestWithParam<DefeatCase> {};
+
+TEST_P(ContainerFlagsJvmTest, FlagsThatDefeatTheAgentAreNamedAtStartUp) {
+  const DefeatCase& c = GetParam();
+  // The flags are read on the agent's preparation thread, which a JVM that ends within its
+  // first milliseconds may outrun; a service runs longer.
+  const auto outcome = run_jvm({.main_class = "StartsAndEnds",
+                                .agent_options = c.options,
+                                .jvm_args = c.flags,
+                                .program_args = {"1000"}});
+  EXPECT_TRUE(outcome.exited) << outcome.describe();
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.describe();
+  EXPECT_EQ(outcome.out, "started\n");
+  EXPECT_EQ(outcome.err_lines_starting("tarnvik:"), c.lines) << outcome.describe();
+  EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, ContainerFlagsJvmTest,
+    ::testing::Values(
+        DefeatCase{"NoSuchFlag", {}, DUMP_OPTION, {}},
+        DefeatCase{"ExitOnOutOfMemoryError",
+                   {"-XX:+ExitOnOutOfMemoryError"},
+                   "",
+                   {"tarnvik: -XX:+ExitOnOutOfMemoryError ends the JVM with status 3 on the first "
+                    "OutOfMemoryError, before tarnvik sees it; remove it to get tarnvik's "
+                    "diagnostics and status 137"}},
+        DefeatCase{"CrashOnOutOfMemoryError",
+                   {"-XX:+CrashOnOutOfMemoryError"},
+                   "",
+                   {"tarnvik: -XX:+CrashOnOutOfMemoryError aborts the JVM with an hs_err file on "
+                    "the first OutOfMemoryError, before tarnvik sees it; remove it to get "
+                    "tarnvik's diagnostics"}},
+        DefeatCase{"HeapDumpOnOutOfMemoryErrorWithHeapDumpPath",
+                   {"-XX:+HeapDumpOnOutOfMemoryError"},
+                   DUMP_OPTION,
+                   {"tarnvik: -XX:+HeapDumpOnOutOfMemoryError and heapDumpPath write two dumps of "
+                    "the same heap, the JVM's first, which doubles the disk space and the time; "
+                    "remove one of them"}},
+        DefeatCase{"HeapDumpOnOutOfMemoryErrorAlone", {"-XX:+HeapDumpOnOutOfMemoryError"}, "", {}},
+        DefeatCase{"OnOutOfMemoryError",
+                   {"-XX:OnOutOfMemoryError=kill -9 %p"},
+                   "",
+                   {"tarnvik: -XX:OnOutOfMemoryError=\"kill -9 %p\" runs on the first "
+                    "OutOfMemoryError, before tarnvik sees it; a command that ends the JVM leaves "
+                    "no diagnostics of tarnvik's: remove it"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ContainerJvmTest, WithExitOnOutOfMemoryErrorTheLineComesAndTheJvmExitsWithThree) {
   const auto outcome =

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <regex>
+#include <string>
 
 #include "jvm_runner.hpp"
 
@@ -83,33 +85,45 @@ TEST(CoreJvmTest, EventsFurtherApartThanTheWindowNeverTrigger) {
 }
 
 struct RefusedCase {
+  const char* name;
   const char* options;
   const char* line;
 };
 
-TEST(CoreJvmTest, MalformedOptionsRefuseStartUp) {
-  const RefusedCase cases[] = {
-      {"bogus", "ERROR: invalid option: bogus\n"},
-      {"count=2,Time=3", "ERROR: unknown option: Time\n"},
-      {"time=-1", "ERROR: not a number: time=-1\n"},
-      {"count=18446744073709551615", "ERROR: count is too large: at most 1000000\n"},
-      {"time=18446744073709551615",
-       "ERROR: time is too large: at most 18446744073709551 seconds\n"},
-      {"heapDumpPath=/tmp/heap-%Q.hprof",
-       "ERROR: failed to resolve heap dump directory /tmp/heap-%Q.hprof: parse error: invalid "
-       "format specifier: %Q\n"},
-      {"killDeadline=9223372037", "ERROR: killDeadline is too large: at most 9223372036 seconds\n"},
-      {"killDeadline=soon", "ERROR: not a number: killDeadline=soon\n"},
-  };
-  for (const auto& c : cases) {
-    const auto outcome = run_jvm({.main_class = "HeapExhaustion", .agent_options = c.options});
-    EXPECT_TRUE(outcome.exited) << c.options << "\n" << outcome.describe();
-    EXPECT_NE(outcome.exit_code, 0) << c.options;
-    EXPECT_EQ(outcome.err.find(c.line), 0u) << c.options << "\n" << outcome.describe();
-    EXPECT_THAT(outcome.out, Not(HasSubstr("filling the heap")));
-    EXPECT_THAT(outcome.out + outcome.err, Not(HasSubstr("fatal error")));
-  }
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+  *out << c.options;
 }
+
+class MalformedOptionsJvmTest : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(MalformedOptionsJvmTest, RefuseStartUp) {
+  const RefusedCase& c = GetParam();
+  const auto outcome = run_jvm({.main_class = "HeapExhaustion", .agent_options = c.options});
+  EXPECT_TRUE(outcome.exited) << c.options << "\n" << outcome.describe();
+  EXPECT_NE(outcome.exit_code, 0) << c.options;
+  EXPECT_EQ(outcome.err.find(c.line), 0u) << c.options << "\n" << outcome.describe();
+  EXPECT_THAT(outcome.out, Not(HasSubstr("filling the heap")));
+  EXPECT_THAT(outcome.out + outcome.err, Not(HasSubstr("fatal error")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, MalformedOptionsJvmTest,
+    ::testing::Values(RefusedCase{"NoValue", "bogus", "ERROR: invalid option: bogus\n"},
+                      RefusedCase{"UnknownName", "count=2,Time=3", "ERROR: unknown option: Time\n"},
+                      RefusedCase{"NegativeTime", "time=-1", "ERROR: not a number: time=-1\n"},
+                      RefusedCase{"CountTooLarge", "count=18446744073709551615",
+                                  "ERROR: count is too large: at most 1000000\n"},
+                      RefusedCase{"TimeTooLarge", "time=18446744073709551615",
+                                  "ERROR: time is too large: at most 18446744073709551 seconds\n"},
+                      RefusedCase{
+                          "UnknownDumpPathConversion", "heapDumpPath=/tmp/heap-%Q.hprof",
+                          "ERROR: failed to resolve heap dump directory /tmp/heap-%Q.hprof: parse "
+                          "error: invalid format specifier: %Q\n"},
+                      RefusedCase{"KillDeadlineTooLarge", "killDeadline=9223372037",
+                                  "ERROR: killDeadline is too large: at most 9223372036 seconds\n"},
+                      RefusedCase{"KillDeadlineNotANumber", "killDeadline=soon",
+                                  "ERROR: not a number: killDeadline=soon\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Counts in the threshold lines, in the order they were written.
 std::vector<unsigned long> threshold_counts(const JvmOutcome& outcome) {

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
+#include <string>
 
 #include "jvm_runner.hpp"
 #include "scratch_dir.hpp"
@@ -51,46 +53,52 @@ struct StuckCase {
 // stdout keeps room for that line, and the agent's histogram fills it.
 constexpr std::size_t ROOM_FOR_THE_JVMS_LINE = 8 * 1024;
 
-TEST(EndingJvmTest, StreamsThatAreNeverReadDoNotHoldUpTheEnding) {
-  const StuckCase cases[] = {
-      {"stdout stuck", Reader::Stuck, Reader::Reads},
-      {"stderr stuck", Reader::Reads, Reader::Stuck},
-      {"both stuck", Reader::Stuck, Reader::Stuck},
-  };
-  for (const auto& c : cases) {
-    // The histogram and the report go to stdout, the event lines and kill notices to stderr;
-    // stderr is full from the start.
-    const auto outcome = run_jvm({.main_class = "QuietLeak",
-                                  .agent_options = "printHeapHistogram=1",
-                                  .jvm_args = heap_args(),
-                                  .out_reader = c.out,
-                                  .err_reader = c.err,
-                                  .out_room = ROOM_FOR_THE_JVMS_LINE,
-                                  .timeout = std::chrono::seconds(120)});
-    EXPECT_FALSE(outcome.timed_out) << c.name << "\n" << outcome.describe();
-    EXPECT_TRUE(ended_with_137(outcome)) << c.name << "\n" << outcome.describe();
-    EXPECT_LT(outcome.elapsed, PAUSE_AND_A_FEW) << c.name << "\n" << outcome.describe();
-    if (c.err == Reader::Reads) {
-      // The histogram gave up on its stalled stream; the report did not wait again.
-      EXPECT_THAT(outcome.err,
-                  HasSubstr("ERROR: HeapHistogram action failed: write failed: I/O error: the "
-                            "stream did not take the text within 1000 ms\n"))
-          << c.name << "\n"
-          << outcome.describe();
-      EXPECT_THAT(outcome.err,
-                  HasSubstr("ERROR: PoolStats action failed: write failed: I/O error: the stream "
-                            "is stalled and did not take the text at once\n"))
-          << c.name << "\n"
-          << outcome.describe();
-      EXPECT_EQ(occurrences(outcome.err, KILL_NOTICE), 2u) << c.name << "\n" << outcome.describe();
-    }
-    if (c.out == Reader::Reads) {
-      EXPECT_THAT(outcome.out, HasSubstr("| Instance Count |")) << c.name;
-      EXPECT_THAT(outcome.out, HasSubstr("\nMemory usage:\n")) << c.name;
-    }
-    EXPECT_FALSE(has_jni_warning(outcome)) << c.name << "\n" << outcome.describe();
-  }
+void PrintTo(const StuckCase& c, std::ostream* out) {
+  *out << c.name;
 }
+
+class EndingStreamsJvmTest : public ::testing::TestWithParam<StuckCase> {};
+
+TEST_P(EndingStreamsJvmTest, StreamsThatAreNeverReadDoNotHoldUpTheEnding) {
+  const StuckCase& c = GetParam();
+  // The histogram and the report go to stdout, the event lines and kill notices to stderr;
+  // stderr is full from the start.
+  const auto outcome = run_jvm({.main_class = "QuietLeak",
+                                .agent_options = "printHeapHistogram=1",
+                                .jvm_args = heap_args(),
+                                .out_reader = c.out,
+                                .err_reader = c.err,
+                                .out_room = ROOM_FOR_THE_JVMS_LINE,
+                                .timeout = std::chrono::seconds(120)});
+  EXPECT_FALSE(outcome.timed_out) << c.name << "\n" << outcome.describe();
+  EXPECT_TRUE(ended_with_137(outcome)) << c.name << "\n" << outcome.describe();
+  EXPECT_LT(outcome.elapsed, PAUSE_AND_A_FEW) << c.name << "\n" << outcome.describe();
+  if (c.err == Reader::Reads) {
+    // The histogram gave up on its stalled stream; the report did not wait again.
+    EXPECT_THAT(outcome.err,
+                HasSubstr("ERROR: HeapHistogram action failed: write failed: I/O error: the "
+                          "stream did not take the text within 1000 ms\n"))
+        << c.name << "\n"
+        << outcome.describe();
+    EXPECT_THAT(outcome.err,
+                HasSubstr("ERROR: PoolStats action failed: write failed: I/O error: the stream "
+                          "is stalled and did not take the text at once\n"))
+        << c.name << "\n"
+        << outcome.describe();
+    EXPECT_EQ(occurrences(outcome.err, KILL_NOTICE), 2u) << c.name << "\n" << outcome.describe();
+  }
+  if (c.out == Reader::Reads) {
+    EXPECT_THAT(outcome.out, HasSubstr("| Instance Count |")) << c.name;
+    EXPECT_THAT(outcome.out, HasSubstr("\nMemory usage:\n")) << c.name;
+  }
+  EXPECT_FALSE(has_jni_warning(outcome)) << c.name << "\n" << outcome.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, EndingStreamsJvmTest,
+                         ::testing::Values(StuckCase{"StdoutStuck", Reader::Stuck, Reader::Reads},
+                                           StuckCase{"StderrStuck", Reader::Reads, Reader::Stuck},
+                                           StuckCase{"BothStuck", Reader::Stuck, Reader::Stuck}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EndingJvmTest, ASlowReaderHoldsTheEndingUpNoLongerThanTheDeadline) {
   // A busy logger keeps stdout full; every line of the agent waits for the reader's next 4 KiB.
@@ -126,45 +134,64 @@ TEST(EndingJvmTest, TheDeadlineEndsTheProcessWhateverTheEndingIsDoing) {
   EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
 }
 
-TEST(EndingJvmTest, WithoutASigquitHandlerTheThreadDumpIsSkippedAndNoCoreIsLeft) {
-  for (const char* flag : {"-Xrs", "-XX:+ReduceSignalUsage"}) {
-    const ScratchDir cwd;
-    auto args = heap_args();
-    args.push_back(flag);
-    const auto outcome = run_jvm({.main_class = "QuietLeak",
-                                  .jvm_args = args,
-                                  .working_directory = cwd.path(),
-                                  .unlimited_core = true});
-    // SIGQUIT's default action would have ended it with 131 and a core file.
-    EXPECT_EQ(outcome.signal, SIGKILL) << flag << "\n" << outcome.describe();
-    EXPECT_EQ(occurrences(outcome.err, NO_SIGQUIT_HANDLER), 1u) << flag << "\n"
-                                                                << outcome.describe();
-    EXPECT_THAT(outcome.err, HasSubstr(KILL_NOTICE + NO_SIGQUIT_HANDLER + KILL_NOTICE)) << flag;
-    EXPECT_THAT(outcome.out, Not(HasSubstr("Full thread dump"))) << flag;
-    EXPECT_THAT(cwd.entries(), IsEmpty()) << flag;
-    EXPECT_FALSE(has_jni_warning(outcome)) << flag << "\n" << outcome.describe();
-  }
+// The two flags that keep the JVM from installing its handler, with a name for each.
+struct SignalFlag {
+  const char* name;
+  const char* flag;
+};
+
+void PrintTo(const SignalFlag& c, std::ostream* out) {
+  *out << c.flag;
 }
 
-TEST(EndingJvmTest, AJvmThatExitsByItselfDuringTheEndingStillEndsWith137) {
-  // The worker's exhaustion starts the ending; two seconds later, during the pause, the main
-  // thread returns (the worker is a daemon) or calls System.exit(42). Only the kills run: with a
-  // report configured the ending suspends the application, main included.
-  for (const char* how : {"return", "exit"}) {
-    const auto outcome = run_jvm({.main_class = "ExitDuringEnding",
-                                  .agent_options = "printMemoryUsage=0",
-                                  .jvm_args = {"-Xmx64m"},
-                                  .program_args = {how, "2000"}});
-    EXPECT_TRUE(ended_with_137(outcome)) << how << "\n" << outcome.describe();
-    EXPECT_THAT(outcome.out, HasSubstr(std::string("main ends: ") + how + "\n"))
-        << how << "\n"
-        << outcome.describe();
-    EXPECT_EQ(outcome.err.find(HEAP_EVENT + "ResourceExhausted! (1/0)\n"), 0u)
-        << how << "\n"
-        << outcome.describe();
-    EXPECT_FALSE(has_jni_warning(outcome)) << how << "\n" << outcome.describe();
-  }
+class EndingWithoutSigquitJvmTest : public ::testing::TestWithParam<SignalFlag> {};
+
+TEST_P(EndingWithoutSigquitJvmTest, TheThreadDumpIsSkippedAndNoCoreIsLeft) {
+  const char* flag = GetParam().flag;
+  const ScratchDir cwd;
+  auto args = heap_args();
+  args.push_back(flag);
+  const auto outcome = run_jvm({.main_class = "QuietLeak",
+                                .jvm_args = args,
+                                .working_directory = cwd.path(),
+                                .unlimited_core = true});
+  // SIGQUIT's default action would have ended it with 131 and a core file.
+  EXPECT_EQ(outcome.signal, SIGKILL) << flag << "\n" << outcome.describe();
+  EXPECT_EQ(occurrences(outcome.err, NO_SIGQUIT_HANDLER), 1u) << flag << "\n" << outcome.describe();
+  EXPECT_THAT(outcome.err, HasSubstr(KILL_NOTICE + NO_SIGQUIT_HANDLER + KILL_NOTICE)) << flag;
+  EXPECT_THAT(outcome.out, Not(HasSubstr("Full thread dump"))) << flag;
+  EXPECT_THAT(cwd.entries(), IsEmpty()) << flag;
+  EXPECT_FALSE(has_jni_warning(outcome)) << flag << "\n" << outcome.describe();
 }
+
+INSTANTIATE_TEST_SUITE_P(Flags, EndingWithoutSigquitJvmTest,
+                         ::testing::Values(SignalFlag{"Xrs", "-Xrs"},
+                                           SignalFlag{"ReduceSignalUsage",
+                                                      "-XX:+ReduceSignalUsage"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The worker's exhaustion starts the ending; two seconds later, during the pause, the main
+// thread returns (the worker is a daemon) or calls System.exit(42). Only the kills run: with a
+// report configured the ending suspends the application, main included.
+class EndingSelfExitJvmTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EndingSelfExitJvmTest, AJvmThatExitsByItselfDuringTheEndingStillEndsWith137) {
+  const char* how = GetParam();
+  const auto outcome = run_jvm({.main_class = "ExitDuringEnding",
+                                .agent_options = "printMemoryUsage=0",
+                                .jvm_args = {"-Xmx64m"},
+                                .program_args = {how, "2000"}});
+  EXPECT_TRUE(ended_with_137(outcome)) << how << "\n" << outcome.describe();
+  EXPECT_THAT(outcome.out, HasSubstr(std::string("main ends: ") + how + "\n"))
+      << how << "\n"
+      << outcome.describe();
+  EXPECT_EQ(outcome.err.find(HEAP_EVENT + "ResourceExhausted! (1/0)\n"), 0u) << how << "\n"
+                                                                             << outcome.describe();
+  EXPECT_FALSE(has_jni_warning(outcome)) << how << "\n" << outcome.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EndingSelfExitJvmTest, ::testing::Values("return", "exit"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST(EndingJvmTest, LoadedTwiceEachExhaustionCountsOnce) {
   const std::string agent = "-agentpath:" + agent_path() + "=count=1,time=30";

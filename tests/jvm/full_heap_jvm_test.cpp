@@ -96,7 +96,8 @@ TEST_P(StormJvmTest, ThreadsStillAllocatingDoNotTakeTheRoomOfTheReports) {
 // still takes what the next collection frees; the reserve of several regions leaves room after
 // it.
 INSTANTIATE_TEST_SUITE_P(Collectors, StormJvmTest,
-                         ::testing::Values("G1", "Parallel", "Serial", "Z"));
+                         ::testing::Values("G1", "Parallel", "Serial", "Z"),
+                         [](const auto& info) { return info.param; });
 
 // The same storm on virtual threads, which are not among the JVM's listed threads: the ending
 // suspends them apart.
@@ -115,7 +116,8 @@ TEST_P(VirtualStormJvmTest, VirtualThreadsStillAllocatingDoNotTakeTheRoomOfTheRe
 // Not G1: there both reports came in 50 of 50 storms run alone, but one of six runs of the
 // suite alongside other JVMs lost them.
 INSTANTIATE_TEST_SUITE_P(Collectors, VirtualStormJvmTest,
-                         ::testing::Values("Parallel", "Serial", "Z"));
+                         ::testing::Values("Parallel", "Serial", "Z"),
+                         [](const auto& info) { return info.param; });
 
 TEST(FullHeapJvmTest, AnEventThatDoesNotTriggerKeepsTheRoomForTheOneThatDoes) {
   const ScratchDir scratch;

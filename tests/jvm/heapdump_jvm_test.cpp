@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <regex>
 
 #include "jvm_runner.hpp"
@@ -85,49 +86,61 @@ TEST(HeapDumpJvmTest, ARelativePathLandsInTheStartUpDirectory) {
 }
 
 struct FailureCase {
+  const char* name;
   const char* what;
   const char* path;         // below the scratch directory
   const char* file_before;  // a regular file made first, or null
   std::string line;         // a regular expression, with @ for the scratch directory
 };
 
-TEST(HeapDumpJvmTest, AFailedDumpIsOneLineAndTheLaterActionsStillRun) {
-  const FailureCase cases[] = {
-      {"a path below a regular file", "file/sub/heap.hprof", "file",
-       "ERROR: HeapDump action failed: failed to create heap dump directory "
-       "\"@/file/sub/heap\\.hprof\": I/O error: Not a directory \\(os error 20\\)"},
-      {"an existing dump file", "heap.hprof", "heap.hprof",
-       "ERROR: HeapDump action failed: JNI call failed: HotSpotDiagnosticMXBean\\.dumpHeap\\("
-       "\"@/heap\\.hprof\", true\\) failed: File exists"},
-  };
-  for (const auto& c : cases) {
-    const ScratchDir scratch;
-    if (c.file_before != nullptr) {
-      std::ofstream(scratch / c.file_before) << "already here\n";
-    }
-    const auto entries_before = scratch.entries();
-    const auto outcome = run_jvm({.main_class = "HeapExhaustion",
-                                  .agent_options = "heapDumpPath=" + scratch / c.path,
-                                  .jvm_args = heap_args()});
-
-    EXPECT_EQ(outcome.signal, SIGKILL) << c.what << "\n" << outcome.describe();
-    const std::string line =
-        std::regex_replace(c.line, std::regex("@"), regex_escaped(scratch.path()));
-    EXPECT_THAT(outcome.err_lines_starting("ERROR:"), ElementsAre(MatchesRegex(line)))
-        << c.what << "\n"
-        << outcome.describe();
-    EXPECT_THAT(outcome.out, Not(HasSubstr(NOTICE))) << c.what;
-    EXPECT_EQ(scratch.entries(), entries_before) << c.what;
-    if (c.file_before != nullptr) {
-      EXPECT_FALSE(is_heap_dump(scratch / c.file_before)) << c.what;
-    }
-    // The memory report and both kills ran after the failure.
-    EXPECT_THAT(outcome.out, HasSubstr(MEMORY_REPORT)) << c.what;
-    EXPECT_EQ(occurrences(outcome.err, KILL_NOTICE), 2u) << c.what;
-    EXPECT_LT(outcome.err.find("ERROR: HeapDump"), outcome.err.find(KILL_NOTICE)) << c.what;
-    EXPECT_FALSE(has_jni_warning(outcome)) << c.what << "\n" << outcome.describe();
-  }
+void PrintTo(const FailureCase& c, std::ostream* out) {
+  *out << c.what;
 }
+
+class HeapDumpFailureJvmTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(HeapDumpFailureJvmTest, AFailedDumpIsOneLineAndTheLaterActionsStillRun) {
+  const FailureCase& c = GetParam();
+  const ScratchDir scratch;
+  if (c.file_before != nullptr) {
+    std::ofstream(scratch / c.file_before) << "already here\n";
+  }
+  const auto entries_before = scratch.entries();
+  const auto outcome = run_jvm({.main_class = "HeapExhaustion",
+                                .agent_options = "heapDumpPath=" + scratch / c.path,
+                                .jvm_args = heap_args()});
+
+  EXPECT_EQ(outcome.signal, SIGKILL) << c.what << "\n" << outcome.describe();
+  const std::string line =
+      std::regex_replace(c.line, std::regex("@"), regex_escaped(scratch.path()));
+  EXPECT_THAT(outcome.err_lines_starting("ERROR:"), ElementsAre(MatchesRegex(line)))
+      << c.what << "\n"
+      << outcome.describe();
+  EXPECT_THAT(outcome.out, Not(HasSubstr(NOTICE))) << c.what;
+  EXPECT_EQ(scratch.entries(), entries_before) << c.what;
+  if (c.file_before != nullptr) {
+    EXPECT_FALSE(is_heap_dump(scratch / c.file_before)) << c.what;
+  }
+  // The memory report and both kills ran after the failure.
+  EXPECT_THAT(outcome.out, HasSubstr(MEMORY_REPORT)) << c.what;
+  EXPECT_EQ(occurrences(outcome.err, KILL_NOTICE), 2u) << c.what;
+  EXPECT_LT(outcome.err.find("ERROR: HeapDump"), outcome.err.find(KILL_NOTICE)) << c.what;
+  EXPECT_FALSE(has_jni_warning(outcome)) << c.what << "\n" << outcome.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, HeapDumpFailureJvmTest,
+    ::testing::Values(
+        FailureCase{"BelowARegularFile", "a path below a regular file", "file/sub/heap.hprof",
+                    "file",
+                    "ERROR: HeapDump action failed: failed to create heap dump directory "
+                    "\"@/file/sub/heap\\.hprof\": I/O error: Not a directory \\(os error "
+                    "20\\)"},
+        FailureCase{"AnExistingDumpFile", "an existing dump file", "heap.hprof", "heap.hprof",
+                    "ERROR: HeapDump action failed: JNI call failed: "
+                    "HotSpotDiagnosticMXBean\\.dumpHeap\\(\"@/heap\\.hprof\", true\\) "
+                    "failed: File exists"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HeapDumpJvmTest, ThreadExhaustionRefusesTheDumpAndCreatesNothing) {
   if (geteuid() != 0) {
@@ -164,32 +177,38 @@ TEST(HeapDumpJvmTest, ThreadExhaustionRefusesTheDumpAndCreatesNothing) {
   EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
 }
 
-TEST(HeapDumpJvmTest, MetaspaceExhaustionStillGetsItsDump) {
-  // Alone, the dump gets ready by itself; with the memory report, after it.
-  for (const std::string extra : {"printMemoryUsage=0,", ""}) {
-    const ScratchDir scratch;
-    const auto outcome =
-        run_jvm({.main_class = "MetaspaceFiller",
-                 .agent_options = extra + "heapDumpPath=" + scratch / "meta-%s.hprof",
-                 .jvm_args = {"-XX:MaxMetaspaceSize=24m", "-XX:+UseSerialGC"}});
+// Alone, the dump gets ready by itself; with the memory report, after it.
+class MetaspaceDumpJvmTest : public ::testing::TestWithParam<std::string> {};
 
-    EXPECT_EQ(outcome.signal, SIGKILL) << extra << "\n" << outcome.describe();
-    EXPECT_THAT(outcome.out, HasSubstr("defining classes\n"));
-    EXPECT_EQ(outcome.err.find("\nResource exhaustion event.\nResourceExhausted! (1/0)\n"), 0u)
-        << extra << "\n"
-        << outcome.describe();
-    const std::regex notice("\nHeapdump written to \"(" + regex_escaped(scratch.path()) +
-                            "/meta-\\d+\\.hprof)\"\n");
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(outcome.out, found, notice)) << extra << "\n"
+TEST_P(MetaspaceDumpJvmTest, MetaspaceExhaustionStillGetsItsDump) {
+  const std::string& extra = GetParam();
+  const ScratchDir scratch;
+  const auto outcome =
+      run_jvm({.main_class = "MetaspaceFiller",
+               .agent_options = extra + "heapDumpPath=" + scratch / "meta-%s.hprof",
+               .jvm_args = {"-XX:MaxMetaspaceSize=24m", "-XX:+UseSerialGC"}});
+
+  EXPECT_EQ(outcome.signal, SIGKILL) << extra << "\n" << outcome.describe();
+  EXPECT_THAT(outcome.out, HasSubstr("defining classes\n"));
+  EXPECT_EQ(outcome.err.find("\nResource exhaustion event.\nResourceExhausted! (1/0)\n"), 0u)
+      << extra << "\n"
+      << outcome.describe();
+  const std::regex notice("\nHeapdump written to \"(" + regex_escaped(scratch.path()) +
+                          "/meta-\\d+\\.hprof)\"\n");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(outcome.out, found, notice)) << extra << "\n" << outcome.describe();
+  EXPECT_TRUE(is_heap_dump(found[1].str()));
+  EXPECT_THAT(outcome.err_lines_starting("ERROR:"), IsEmpty()) << extra << "\n"
                                                                << outcome.describe();
-    EXPECT_TRUE(is_heap_dump(found[1].str()));
-    EXPECT_THAT(outcome.err_lines_starting("ERROR:"), IsEmpty()) << extra << "\n"
-                                                                 << outcome.describe();
-    EXPECT_EQ(occurrences(outcome.err, KILL_NOTICE), 2u) << extra;
-    EXPECT_FALSE(has_jni_warning(outcome)) << extra << "\n" << outcome.describe();
-  }
+  EXPECT_EQ(occurrences(outcome.err, KILL_NOTICE), 2u) << extra;
+  EXPECT_FALSE(has_jni_warning(outcome)) << extra << "\n" << outcome.describe();
 }
+
+INSTANTIATE_TEST_SUITE_P(Reports, MetaspaceDumpJvmTest,
+                         ::testing::Values("printMemoryUsage=0,", ""), [](const auto& info) {
+                           return std::string(info.param.empty() ? "WithTheMemoryReport"
+                                                                 : "DumpAlone");
+                         });
 
 }  // namespace
 }  // namespace tarnvik::jvmtest

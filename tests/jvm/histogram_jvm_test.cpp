@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -247,16 +250,26 @@ std::map<std::string, Row> without_hidden_suffixes(const std::map<std::string, R
 // FollowReferences does not report every root that the collector keeps objects alive by (soft
 // references and method handle caches show it), so its counts of JDK classes are lower.
 TEST(HistogramJvmTest, TheLiveCountAgreesClassByClassWithTheJvmsHistogramTakenRightAfter) {
+  const ScratchDir scratch;
+  const std::string histogram_file = scratch / "jvm-histogram.txt";
   const auto outcome = run_jvm({.main_class = "HistogramThenJvmHistogram",
                                 .agent_options = histogram_options("live") + ",printMemoryUsage=0",
                                 .jvm_args = {"-Xmx64m"},
+                                .program_args = {histogram_file},
                                 .streams_to_files = true});
 
   EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
   const Table table = agent_table(outcome.out);
   expect_well_formed(table);
-  const auto jvm = without_hidden_suffixes(jvm_histogram(outcome.out));
-  ASSERT_TRUE(jvm.contains("PopulationItem")) << outcome.describe();
+  std::ifstream in(histogram_file);
+  const std::string histogram{std::istreambuf_iterator<char>(in), {}};
+  const auto jvm = without_hidden_suffixes(jvm_histogram(histogram));
+  // The agent's long table fills what describe() shows; the thread dump says where the watcher
+  // was when the kill asked for it.
+  ASSERT_TRUE(jvm.contains("PopulationItem"))
+      << histogram << "\n"
+      << outcome.describe() << "\n--- stdout from the thread dump on ---\n"
+      << outcome.out.substr(std::min(outcome.out.find("Full thread dump"), outcome.out.size()));
   EXPECT_EQ(jvm.at("PopulationItem").instances, ITEMS);
 
   // The allowances, each with its reason:

@@ -1,3 +1,4 @@
+import java.io.PrintStream;
 import java.io.RandomAccessFile;
 import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
@@ -8,9 +9,11 @@ import javax.management.ObjectName;
 
 /**
  * Holds an exact population, exhausts the heap, and once the agent's kill has asked for the
- * thread dump (the agent's histogram is complete by then), lets the heap go and prints the JVM's
- * own class histogram: the two are taken one right after the other. Standard output must be a
- * regular file, which a watcher thread reads back to see the thread dump. The watcher allocates
+ * thread dump (the agent's histogram is complete by then), lets the heap go and writes the JVM's
+ * own class histogram to the file named by its argument: the two are taken one right after the
+ * other. Not to standard output, where the JVM goes on with the rest of its answer to SIGQUIT
+ * (the heap's summary) while the histogram is printed. Standard output must be a regular file,
+ * which a watcher thread reads back to see the thread dump. The watcher allocates
  * nothing while it waits (no Thread.sleep, which allocates on newer JDKs): an allocation on a full
  * heap would be a second shortage, waiting behind the agent's event. It is a probe, not part of
  * the application: its thread group hangs below the JVM's system group, whose threads the agent
@@ -22,6 +25,7 @@ public class HistogramThenJvmHistogram {
   static Object[] held;
 
   public static void main(String[] args) throws Exception {
+    String histogramPath = args[0];
     held = new Object[ITEMS];
     for (int i = 0; i < ITEMS; ++i) {
       held[i] = new PopulationItem(i);
@@ -43,10 +47,11 @@ public class HistogramThenJvmHistogram {
                 waitFor(out, marker, buffer);
                 FILLER.clear();
                 String histogram = invoke(diagnostics, parameters, signature);
-                System.out.println("JVM histogram begin");
-                System.out.print(histogram);
-                System.out.println("JVM histogram end");
-                System.out.flush();
+                try (PrintStream file = new PrintStream(histogramPath, "US-ASCII")) {
+                  file.println("JVM histogram begin");
+                  file.print(histogram);
+                  file.println("JVM histogram end");
+                }
               } catch (Throwable e) {
                 e.printStackTrace();
               }
