@@ -114,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"CountTooLarge", "count=18446744073709551615",
                                   "ERROR: count is too large: at most 1000000\n"},
                       RefusedCase{"TimeTooLarge", "time=18446744073709551615",
-                                  "ERROR: time is too large: at most 18446744073709551 seconds\n"},
+                                  "ERROR: time must be from 1 to 18446744073709551 seconds\n"},
+                      RefusedCase{"TimeZero", "time=0",
+                                  "ERROR: time must be from 1 to 18446744073709551 seconds\n"},
                       RefusedCase{
                           "UnknownDumpPathConversion", "heapDumpPath=/tmp/heap-%Q.hprof",
                           "ERROR: failed to resolve heap dump directory /tmp/heap-%Q.hprof: parse "
