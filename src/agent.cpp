@@ -1,6 +1,5 @@
 #include "agent.hpp"
 
-#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -84,7 +83,6 @@ inline constexpr const char* PREPARATION_THREAD_NAME = "tarnvik preparation";
 // thread in 1 run of 10 (64 and 128 MiB in none of 10), and on JDK 17 with Serial a 256 MiB heap
 // filled by 32 threads in 1 of 8.
 inline constexpr std::uint64_t SMALL_HEAP_BYTES = 512u * 1024 * 1024;
-inline constexpr int PREPARATION_NICENESS = 19;
 inline constexpr const char* EXIT_HOOK_NAME = "tarnvik ending";
 
 // Set while the preparation runs.
@@ -404,9 +402,10 @@ void prepare(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
 
 void JNICALL preparation_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env, void* /*arg*/) noexcept {
   agents_own_thread = true;
-  // The lowest share of a busy CPU: in a container of one CPU the application starts first. On
-  // a CPU left idle it runs at full speed, and an event that waits for it lets its CPU go.
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), PREPARATION_NICENESS);
+  // At the JVM's own priority, not below it: a service that runs out of metaspace while it
+  // starts would otherwise fill it before the preparation has loaded what the report and the
+  // dump need (measured at the lowest priority, on a machine kept busy: 8 of 24 such JVMs lost
+  // both; at this one, none of 18).
   prepare(jvmti_env, jni_env);
 }
 
