@@ -15,8 +15,9 @@
 namespace tarnvik::actions {
 namespace {
 
-// No process has this id: the socket at its path is the test's own listener.
-constexpr pid_t NO_SUCH_PID = 999'999'937;
+// No process has this id (Linux's pids end at 2^22), and no other test process uses it: ctest
+// runs these tests side by side, and each listener's socket must be its own.
+const pid_t NO_SUCH_PID = 999'000'000 + ::getpid();
 
 // Serves one connection at the listener's path the way HotSpot's attach listener does: reads
 // the request to its last NUL, answers, closes.
