@@ -252,18 +252,18 @@ INSTANTIATE_TEST_SUITE_P(Ways, EndingFinishesDumpJvmTest,
                                            LeaveCase{"RuntimeHalt", "halt"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A dump of some 2 GB takes seconds; the deadline of 2 s passes while it is written. The
-// process ends at the deadline and leaves nothing of the dump behind: no file under the final
-// name, no temporary file, none of the segment files (.p0, .p1, ...) of the parallel dumper of
-// recent JDKs.
+// A dump of a full 4 GiB heap takes seconds (JDK 25's parallel dumper wrote a 2 GiB one within
+// 2 s); the deadline of 1 s passes while it is written. The process ends at the deadline and
+// leaves nothing of the dump behind: no file under the final name, no temporary file, none of
+// the segment files (.p0, .p1, ...) of the parallel dumper of recent JDKs.
 TEST(EndingFinishesJvmTest, TheDeadlinePassingDuringTheDumpLeavesNoPartOfIt) {
   const ScratchDir scratch;
   const std::string dumps = scratch / "dumps";
   const std::string dump = dumps + "/heap.hprof";
   const auto outcome =
       run_jvm({.main_class = "BigLiveHeap",
-               .agent_options = "count=0,heapDumpPath=" + dump + ",killDeadline=2",
-               .jvm_args = {"-Xmx2g"},
+               .agent_options = "count=0,heapDumpPath=" + dump + ",killDeadline=1",
+               .jvm_args = {"-Xmx4g"},
                .program_args = {"1200"},
                .wrapper = when_the_dump_begins(dumps, "echo 'wrapper: the dump began' >&2"),
                .timeout = std::chrono::seconds(120)});
@@ -271,7 +271,7 @@ TEST(EndingFinishesJvmTest, TheDeadlinePassingDuringTheDumpLeavesNoPartOfIt) {
   EXPECT_TRUE(outcome.exited) << outcome.describe();
   EXPECT_EQ(outcome.exit_code, 137) << outcome.describe();
   EXPECT_THAT(outcome.err, HasSubstr("wrapper: the dump began\n")) << outcome.describe();
-  EXPECT_THAT(outcome.err, HasSubstr(DEADLINE_PASSED + "2 seconds passed\n")) << outcome.describe();
+  EXPECT_THAT(outcome.err, HasSubstr(DEADLINE_PASSED + "1 seconds passed\n")) << outcome.describe();
   // The dump was cut short.
   EXPECT_THAT(outcome.out, Not(HasSubstr("\nHeapdump written to "))) << outcome.describe();
   EXPECT_THAT(files_below(scratch), IsEmpty());
