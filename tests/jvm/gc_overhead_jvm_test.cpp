@@ -95,9 +95,14 @@ TEST_P(GcOverheadJvmTest, ASpirallingJvmIsEndedWithItsDiagnostics) {
   // stays near 45 % for seconds), so the trigger is timed against the JVM's own log of its
   // pauses, whose share the GC events follow within a few points: not before the log comes
   // near the threshold, and soon after it is clearly past it.
+  // The trigger can cross on the first pause that ends a whole window, and its line on standard
+  // error can then arrive before that same pause's log line on standard output: two pipes, read
+  // in turn by a test on a loaded machine. A log line that arrives that soon after still counts.
+  constexpr auto SAME_PAUSE = std::chrono::milliseconds(250);
   const auto shares = logged_shares(outcome, WINDOW_S);
-  const auto after = std::find_if(shares.begin(), shares.end(),
-                                  [&](const LoggedShare& s) { return s.arrival > *triggered; });
+  const auto after = std::find_if(shares.begin(), shares.end(), [&](const LoggedShare& s) {
+    return s.arrival > *triggered + SAME_PAUSE;
+  });
   ASSERT_NE(after, shares.begin()) << outcome.describe();
   EXPECT_GT(std::prev(after)->percent, 70) << outcome.describe();
   const auto clearly_past = std::find_if(shares.begin(), shares.end(),
