@@ -16,7 +16,7 @@ jvm=("$java_home/bin/java" -Xmx2g -XX:+UseG1GC -cp "$work/classes")
 
 # Each line of standard input, prefixed with the wall-clock time it arrived, in microseconds.
 stamp() { while IFS= read -r line; do echo "${EPOCHREALTIME/./} $line"; done; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+source "$(dirname "$0")/timing.sh"
 
 agent_ms=() jcmd_wall_ms=() jcmd_jvm_ms=() sizes=()
 for run in $(seq "$runs"); do

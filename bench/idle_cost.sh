@@ -27,7 +27,7 @@ measure() {
   wait "$pid"
   echo "$rss $mapped"
 }
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+source "$(dirname "$0")/timing.sh"
 
 plain=() with=() mapped=()
 for _ in $(seq "$runs"); do

@@ -12,20 +12,13 @@ java=${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}/bin/java
 read -r -a jvm_flags <<< "${JVM_FLAGS:-}"
 read -r -a launch <<< "${LAUNCH:-}"
 
-elapsed_ms() {
-  local start end
-  start=$(date +%s%N)
-  "$@" > /dev/null 2>&1
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000))
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+source "$(dirname "$0")/timing.sh"
 
 "$java" -version > /dev/null 2>&1  # warm the page cache
 plain=() with=() ratios=()
 for _ in $(seq "$runs"); do
-  b=$(elapsed_ms "${launch[@]}" "$java" "${jvm_flags[@]}" -version)
-  a=$(elapsed_ms "${launch[@]}" "$java" "${jvm_flags[@]}" "-agentpath:$agent$options" -version)
+  b=$(elapsed_us "${launch[@]}" "$java" "${jvm_flags[@]}" -version)
+  a=$(elapsed_us "${launch[@]}" "$java" "${jvm_flags[@]}" "-agentpath:$agent$options" -version)
   plain+=("$b") with+=("$a")
   ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f", a / b }')")
 done
