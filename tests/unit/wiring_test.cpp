@@ -75,7 +75,8 @@ TEST_F(WiringTest, ByDefaultTheMemoryReportRunsBeforeTheKills) {
   EXPECT_THAT(controller->controller->action_names(), ElementsAre("PoolStats", "Kill", "Kill"));
 }
 
-// The refusals come back as options Errors; Agent_OnLoad writes their line.
+// The refusals come back as options Errors; Agent_OnLoad writes their line. Every range is the
+// options table's (options_test.cpp); here one fault of the parser's and one of the dump's own.
 TEST_F(WiringTest, OptionsThatCannotWorkAreRefusedWithAnOptionsErrorAndNoLine) {
   struct Case {
     const char* options;
@@ -84,15 +85,6 @@ TEST_F(WiringTest, OptionsThatCannotWorkAreRefusedWithAnOptionsErrorAndNoLine) {
   const Case cases[] = {
       {"count=2,frequency=3", "unknown option: frequency"},
       {"time=0", "time must be from 1 to 18446744073709551 seconds"},
-      {"count=18446744073709551615", "count is too large: at most 1000000"},
-      {"gcOverheadPercent=0", "gcOverheadPercent must be from 1 to 99"},
-      {"gcOverheadPercent=100", "gcOverheadPercent must be from 1 to 99"},
-      {"gcOverheadPercent=90,gcOverheadWindow=0",
-       "gcOverheadWindow must be from 1 to 86400 seconds"},
-      {"gcOverheadPercent=90,gcOverheadWindow=86401",
-       "gcOverheadWindow must be from 1 to 86400 seconds"},
-      {"gcOverheadWindow=60", "gcOverheadWindow needs gcOverheadPercent"},
-      {"gcOverheadPercent=x", "not a number: gcOverheadPercent=x"},
       {"heapDumpPath=/d/%Q",
        "failed to resolve heap dump directory /d/%Q: parse error: "
        "invalid format specifier: %Q"},
