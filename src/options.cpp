@@ -27,8 +27,8 @@ constexpr std::array OPTIONS{
     OptionSpec{"heapHistogramWalk", K::Walk, &P::heap_histogram_walk},
     OptionSpec{"heapDumpPath", K::Text, &P::heap_dump_path},
     OptionSpec{"printMemoryUsage", K::Flag, &P::print_memory_usage},
-    // 100 % can never be exceeded, and 0 % would end any JVM that collects at all.
-    OptionSpec{"gcOverheadPercent", K::Number, &P::gc_overhead_percent, 1, 99},
+    // 100 % can never be exceeded; 0 turns the trigger off.
+    OptionSpec{"gcOverheadPercent", K::Number, &P::gc_overhead_percent, 0, 99},
     OptionSpec{"gcOverheadWindow", K::Number, &P::gc_overhead_window, 1,
                controller::GC_OVERHEAD_MAX_WINDOW, "seconds"},
     OptionSpec{"killDeadline", K::Number, &P::kill_deadline, 0, MOST_KILL_DEADLINE, "seconds"},
@@ -242,9 +242,6 @@ Result<AgentParameters> AgentParameters::parse_parameters(const char* options) {
     if (auto applied = apply(*option, value, parameters); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
-  }
-  if (parameters.gc_overhead_window && !parameters.gc_overhead_percent) {
-    return std::unexpected(Error::options("gcOverheadWindow needs gcOverheadPercent"));
   }
   return parameters;
 }

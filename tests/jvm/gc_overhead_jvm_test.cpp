@@ -170,7 +170,7 @@ TEST(GcOverheadThreadJvmTest, AnUnworkableShareStopsTheStartUp) {
       {.main_class = "GcBusy", .agent_options = "gcOverheadPercent=100", .program_args = {"0"}});
   EXPECT_TRUE(outcome.exited);
   EXPECT_NE(outcome.exit_code, 0);
-  EXPECT_EQ(outcome.err.find("ERROR: gcOverheadPercent must be from 1 to 99\n"), 0u)
+  EXPECT_EQ(outcome.err.find("ERROR: gcOverheadPercent is too large: at most 99\n"), 0u)
       << outcome.describe();
   EXPECT_THAT(outcome.out, Not(HasSubstr("allocating")));
 }
