@@ -13,9 +13,9 @@
 
 #include "clock.hpp"
 #include "controller/agent_controller.hpp"
+#include "controller/death_queue.hpp"
 #include "controller/early_reserve.hpp"
 #include "controller/gc_overhead_trigger.hpp"
-#include "controller/death_queue.hpp"
 #include "controller/thread_death.hpp"
 #include "controller/watchdog.hpp"
 #include "env/java_vm.hpp"
@@ -68,6 +68,17 @@ std::atomic<jobject> LAUNCHERS_MAIN{nullptr};
 controller::DeathQueue& THREAD_DEATHS = *new controller::DeathQueue;
 // Set once that thread runs; without it, each end is judged on its own thread, by one look.
 std::atomic<bool> THREAD_DEATHS_JUDGED{false};
+
+// The names of the threads started while a death waits for its verdict: a thread per request
+// that starts and ends between two looks still stands in. ThreadStart is heard anyway, for the
+// exit hook.
+struct StartsWhileJudging {
+  std::mutex lock;
+  int deaths_waiting = 0;            // guarded by lock
+  std::vector<std::string> started;  // guarded by lock
+};
+StartsWhileJudging& STARTS_WHILE_JUDGING = *new StartsWhileJudging;
+std::atomic<bool> DEATHS_WAITING{false};
 
 // Set on the agent's own threads (the preparation, the GC overhead watch): their end, even after
 // a shortage they met themselves, says nothing of the application.
@@ -379,13 +390,29 @@ Result<void> start_agent_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env, const char
   return env::JvmTiEnv(jvmti_env).run_agent_thread(env::JniEnv(jni_env), name, body, arg);
 }
 
-// One look for another thread of its family, alive now, that stands in for a dead thread.
+// One look for another thread of its family, alive now or started since the death was handed
+// over, that stands in for a dead thread.
 controller::StandInWatch::Verdict look_for_stand_in(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
-                                                    controller::StandInWatch& watch,
-                                                    jobject dead) {
-  const auto names = env::JvmTiEnv(jvmti_env).live_thread_names(env::JniEnv(jni_env), dead);
+                                                    controller::StandInWatch& watch, jobject dead) {
+  auto names = env::JvmTiEnv(jvmti_env).live_thread_names(env::JniEnv(jni_env), dead);
   // Threads that cannot be listed show no stand-in.
-  return watch.look(names ? *names : std::vector<std::string>{}, monotonic_clock().now_ns());
+  std::vector<std::string> seen = names ? std::move(*names) : std::vector<std::string>{};
+  {
+    const std::lock_guard held(STARTS_WHILE_JUDGING.lock);
+    seen.insert(seen.end(), STARTS_WHILE_JUDGING.started.begin(),
+                STARTS_WHILE_JUDGING.started.end());
+  }
+  return watch.look(seen, monotonic_clock().now_ns());
+}
+
+// Counts the deaths that wait for their verdict, so that the thread starts meanwhile are kept.
+void count_waiting_death(int change) {
+  const std::lock_guard held(STARTS_WHILE_JUDGING.lock);
+  STARTS_WHILE_JUDGING.deaths_waiting += change;
+  if (STARTS_WHILE_JUDGING.deaths_waiting == 0) {
+    STARTS_WHILE_JUDGING.started.clear();
+  }
+  DEATHS_WAITING.store(STARTS_WHILE_JUDGING.deaths_waiting > 0, std::memory_order_release);
 }
 
 // What follows the watch's verdict: the line of the thread that stood in, or the ending.
@@ -423,6 +450,7 @@ void JNICALL thread_deaths_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env, void* /*
              !JVM_EXITING.load(std::memory_order_acquire)) {
         sleep_full(std::chrono::nanoseconds(STAND_IN_LOOK_INTERVAL_NS));
       }
+      count_waiting_death(-1);
       settle_death(jni_env, death, watch);
     } catch (...) {
       // Only native memory running out gets here; the next death is judged as usual.
@@ -430,18 +458,14 @@ void JNICALL thread_deaths_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env, void* /*
   }
 }
 
-// The thread that waits out the graces, started at the first death that needs it: most never
-// do, since a pool starts the replacement before its worker ends. False when the JVM cannot make
-// it now (a full heap, no thread to be had).
-bool thread_deaths_judged(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
-  static std::mutex starting;
-  const std::lock_guard held(starting);
+// Starts the thread that waits out the graces, once, before any shortage: at a death the heap
+// may be too full for a new thread.
+void start_judging_thread_deaths(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
   if (!THREAD_DEATHS_JUDGED.load(std::memory_order_acquire) &&
       start_agent_thread(jvmti_env, jni_env, THREAD_DEATHS_THREAD_NAME, &thread_deaths_thread,
                          nullptr)) {
     THREAD_DEATHS_JUDGED.store(true, std::memory_order_release);
   }
-  return THREAD_DEATHS_JUDGED.load(std::memory_order_acquire);
 }
 
 // Registers the shutdown hook that holds an exit asked for during the ending, and listens for
@@ -485,7 +509,6 @@ void JNICALL preparation_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env, void* /*ar
   prepare(jvmti_env, jni_env);
 }
 
-
 }  // namespace
 
 namespace {
@@ -507,6 +530,7 @@ void start_watching(jvmtiEnv* jvmti_env, JNIEnv* jni_env, bool prepare_here) {
         LAUNCHERS_MAIN.store(*main, std::memory_order_release);
       }
     }
+    start_judging_thread_deaths(jvmti_env, jni_env);
     (void)env::JvmTiEnv(jvmti_env).on_thread_end(&thread_end);
   }
   // The thread is made now, before any shortage could keep a thread from being created.
@@ -543,7 +567,19 @@ void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
   start_watching(jvmti_env, jni_env, false);
 }
 
-void thread_start(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, jthread thread) noexcept {
+void thread_start(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept {
+  if (DEATHS_WAITING.load(std::memory_order_acquire)) {
+    try {
+      if (auto name = env::JvmTiEnv(jvmti_env).thread_name(thread)) {
+        const std::lock_guard held(STARTS_WHILE_JUDGING.lock);
+        if (STARTS_WHILE_JUDGING.deaths_waiting > 0) {
+          STARTS_WHILE_JUDGING.started.push_back(std::move(*name));
+        }
+      }
+    } catch (...) {
+      // Only native memory running out gets here: the start is not seen.
+    }
+  }
   const jobject hook = EXIT_HOOK.load(std::memory_order_acquire);
   if (hook == nullptr || !env::JniEnv(jni_env).is_same_object(thread, hook)) {
     return;
@@ -579,7 +615,8 @@ void thread_end(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept {
     controller::StandInWatch watch(death.name, death.ended_ns);
     if (look_for_stand_in(jvmti_env, jni_env, watch, thread) ==
         controller::StandInWatch::Verdict::Waiting) {
-      if (thread_deaths_judged(jvmti_env, jni_env)) {
+      if (THREAD_DEATHS_JUDGED.load(std::memory_order_acquire)) {
+        count_waiting_death(+1);
         THREAD_DEATHS.push(std::move(death));
         return;
       }

@@ -134,8 +134,7 @@ void AgentController::on_thread_death(env::JniEnv jni, std::string_view thread_n
   run_actions(jni, flags, "thread " + ended);
 }
 
-void AgentController::on_thread_stood_in(std::string_view thread_name,
-                                         std::string_view stand_in) {
+void AgentController::on_thread_stood_in(std::string_view thread_name, std::string_view stand_in) {
   if (ending_begun_) {
     return;
   }

@@ -77,7 +77,8 @@ bool is_virtual_thread(jvmtiEnv* jvmti, JNIEnv* jni) {
     return false;
   }
   IsVirtualThreadFunction function = nullptr;
-  std::memcpy(&function, reinterpret_cast<const unsigned char*>(jni->functions) + IS_VIRTUAL_THREAD_OFFSET,
+  std::memcpy(&function,
+              reinterpret_cast<const unsigned char*>(jni->functions) + IS_VIRTUAL_THREAD_OFFSET,
               sizeof function);
   const bool is_virtual =
       checked_call(jni, function, "IsVirtualThread function not found", self) == JNI_TRUE;

@@ -126,9 +126,10 @@ struct FakeRuntime {
 };
 
 // VMInit through the record handed to SetEventCallbacks, on a JNI world with memory beans. The
-// GC overhead thread, on by default, would wait for its crossing on the test's own thread when
-// run_agent_threads runs it: these tests, of the preparation, turn it off.
-constexpr const char* NO_GC_THREAD = "gcOverheadPercent=0";
+// GC overhead thread and the one that judges threads' deaths, on by default, would wait for
+// their work on the test's own thread when run_agent_threads runs them: these tests, of the
+// preparation, turn them off.
+constexpr const char* NO_GC_THREAD = "gcOverheadPercent=0,endOnThreadDeath=0";
 
 class AgentVmInitTest : public AgentOnLoadTest {
  protected:
@@ -198,7 +199,7 @@ TEST_F(AgentVmInitTest, ThePreparationRunsOnAThreadOfItsOwnOrElseInVmInit) {
 
 // The exit hook is there whatever the actions: an exit asked for during any ending waits for it.
 TEST_F(AgentVmInitTest, VmInitRegistersOneExitHookAndListensForItsStart) {
-  ASSERT_EQ(load("printMemoryUsage=0,gcOverheadPercent=0"), JNI_OK);
+  ASSERT_EQ(load("printMemoryUsage=0,gcOverheadPercent=0,endOnThreadDeath=0"), JNI_OK);
   deliver_vm_init();
   deliver_vm_init();
   ASSERT_EQ(runtime.hooks.size(), 1u);
@@ -213,7 +214,7 @@ TEST_F(AgentVmInitTest, WithoutTheExitHookVmInitPrintsNothingAndLeavesNothingPen
   // Registered once the JVM has begun to exit.
   jni.method(runtime.runtime_class, "addShutdownHook", "(Ljava/lang/Thread;)V").body =
       fakejvm::FakeJni::raises("java/lang/IllegalStateException", "Shutdown in progress");
-  ASSERT_EQ(load("printMemoryUsage=0,gcOverheadPercent=0"), JNI_OK);
+  ASSERT_EQ(load("printMemoryUsage=0,gcOverheadPercent=0,endOnThreadDeath=0"), JNI_OK);
   deliver_vm_init();
   EXPECT_TRUE(runtime.hooks.empty());
   EXPECT_THAT(jvmti.enabled_events, ::testing::Not(::testing::Contains(JVMTI_EVENT_THREAD_START)));
@@ -228,7 +229,8 @@ TEST_F(AgentVmInitDeathTest, TheExitHookStartedDuringTheEndingWaitsForIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        if (load("printMemoryUsage=0,killDeadline=1,gcOverheadPercent=0") != JNI_OK) {
+        if (load("printMemoryUsage=0,killDeadline=1,gcOverheadPercent=0,endOnThreadDeath=0") !=
+            JNI_OK) {
           std::_Exit(1);
         }
         deliver_vm_init();
@@ -241,7 +243,7 @@ TEST_F(AgentVmInitDeathTest, TheExitHookStartedDuringTheEndingWaitsForIt) {
 }
 
 TEST_F(AgentVmInitTest, AShortageRaisedWhilePreparingReturnsAtOnce) {
-  ASSERT_EQ(load("count=5,gcOverheadPercent=0"), JNI_OK);
+  ASSERT_EQ(load("count=5,gcOverheadPercent=0,endOnThreadDeath=0"), JNI_OK);
   // The preparation's own Java call runs out of heap: the JVM posts the event on this thread
   // while the handler holds the lock, then throws.
   jni.method(management.factory, "getMemoryPoolMXBeans", "()Ljava/util/List;").body =

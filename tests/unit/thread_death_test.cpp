@@ -127,8 +127,11 @@ TEST(ThreadDeathTest, AThreadOfTheFamilyAliveOrStartedWithinTheGraceStandsIn) {
        {{0, {"consumer-1", "main"}}, {grace, {"consumer-1"}}},
        V::Alone,
        ""},
-      {"a verdict stays", "pool-1-thread-1", {{grace, {}}, {grace + 1, {"pool-1-thread-2"}}},
-       V::Alone, ""},
+      {"a verdict stays",
+       "pool-1-thread-1",
+       {{grace, {}}, {grace + 1, {"pool-1-thread-2"}}},
+       V::Alone,
+       ""},
   };
   const std::uint64_t ended = 100'000 * MS;
   for (const auto& c : cases) {
