@@ -660,10 +660,12 @@ ChannelResult<std::string> scripted_heap_dump(pid_t pid, std::string_view comman
     }
     return std::unexpected(ChannelError{fault, Error::io("not run", ECONNREFUSED)});
   }
-  // The path between the quotes at the end.
+  // The path between the quotes at the end, or the last word.
   const std::string line(command_line);
   const std::size_t open = line.find('"');
-  const std::string path = line.substr(open + 1, line.size() - open - 2);
+  const std::string path = open == std::string::npos
+                               ? line.substr(line.rfind(' ') + 1)
+                               : line.substr(open + 1, line.size() - open - 2);
   if (std::filesystem::exists(path)) {
     return "Dumping heap to " + path + " ...\nUnable to create " + path + ": File exists\n";
   }
