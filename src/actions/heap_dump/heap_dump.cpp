@@ -206,7 +206,9 @@ Result<void> HeapDump::write_compressed_dump(const std::string& target) {
   if (!output && output.error().fault == ChannelFault::NoListener) {
     // Its socket removed (a cleaner of /tmp), or never started: started again as at VMInit.
     if (!restartable_) {
-      fallback_ = unreachable_.value_or(output.error().error);
+      fallback_ = unreachable_.value_or(std::move(output.error().error)
+                                            .with_note("the JVM does not handle SIGQUIT (-Xrs), "
+                                                       "which would start its listener again"));
       return std::unexpected(*fallback_);
     }
     if (auto started = settings_.start_listener(pid, settings_.listener_patience); !started) {
