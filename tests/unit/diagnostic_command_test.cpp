@@ -317,13 +317,18 @@ TEST(DiagnosticCommandTest, TheTriggerFileIsCreatedWhateverIsFoundAtItsName) {
        true, nullptr},
   };
   for (const auto& c : cases) {
+    const bool of_another_user = std::string_view(c.found).ends_with("another user");
+    if (of_another_user && ::geteuid() != 0) {
+      // Giving a file to another user needs root.
+      continue;
+    }
     std::filesystem::remove_all(path);
     c.plant();
     struct stat before {};
     const bool was_there = ::lstat(path.c_str(), &before) == 0;
-    if (std::string(c.found).find("another user") != std::string::npos && before.st_uid == 0 &&
-        ::geteuid() != 0) {
-      continue;
+    ASSERT_EQ(was_there, std::string_view(c.found) != "nothing") << c.found;
+    if (of_another_user) {
+      ASSERT_EQ(before.st_uid, 65534u);
     }
     const auto made = create_trigger_file(path);
     if (c.refusal != nullptr) {
