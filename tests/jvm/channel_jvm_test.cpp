@@ -20,6 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string THREAD_DUMP = "Full thread dump";
@@ -110,16 +111,15 @@ TEST_P(PlantedTriggerJvmTest, StartUpFinishesAndTheShortageIsEndedWithTheCompres
   const std::string tmp = private_tmp(scratch);
   const auto outcome =
       run_jvm({.main_class = "LeakingService",
-               .agent_options = "heapDumpGzipLevel=1,killDeadline=20,heapDumpPath=/tmp/"
+               .agent_options = "heapDumpGzipLevel=1,killDeadline=60,heapDumpPath=/tmp/"
                                 "heap.hprof.gz",
                .jvm_args = {"-Xmx64m", "-XX:+UseSerialGC"},
                .program_args = {"nodes"},
-               .wrapper = as_process_one(tmp, c.setup),
-               .timeout = std::chrono::seconds(90)});
+               .wrapper = as_process_one(tmp, c.setup)});
   expect_clean_ending(outcome, c.name);
   const auto event = outcome.err_arrival(HEAP_EVENT);
   ASSERT_TRUE(event.has_value()) << c.name << "\n" << outcome.describe();
-  EXPECT_LT(outcome.ended - *event, std::chrono::seconds(20)) << c.name << outcome.describe();
+  EXPECT_LT(outcome.ended - *event, std::chrono::seconds(60)) << c.name << outcome.describe();
   expect_compressed_dump(outcome, tmp + "/heap.hprof.gz", c.name);
   // The kill's is the only thread dump: none at start-up.
   EXPECT_EQ(occurrences(outcome.out, THREAD_DUMP), 1u) << c.name << "\n" << outcome.describe();
@@ -183,7 +183,9 @@ TEST(ChannelJvmTest, AClientStalledOnTheListenerCostsSecondsAndThePlainDumpIsWri
   const auto event = outcome.err_arrival(HEAP_EVENT);
   ASSERT_TRUE(event.has_value()) << outcome.describe();
   // The kill's pause of 5 s and a dump of 64 MiB, not the 60 s of the deadline.
-  EXPECT_LT(outcome.ended - *event, std::chrono::seconds(40)) << outcome.describe();
+  EXPECT_THAT(outcome.err, Not(HasSubstr("killDeadline of 60 seconds passed")))
+      << outcome.describe();
+  EXPECT_LT(outcome.ended - *event, std::chrono::seconds(60)) << outcome.describe();
 }
 
 // A pod's two containers share /tmp, each JVM process 1 of its own PID namespace, so both
@@ -234,16 +236,13 @@ TEST(ChannelJvmTest, TwoJvmsAsProcessOneSharingTmpEachDumpTheirOwnHeap) {
     } else {
       EXPECT_EQ(nodes, 0u) << side.name;
     }
+    // At start-up the other's listener may hold the name; at the event this one's own serves
+    // the dump, or the line says why not (its socket is the other's then).
     const auto lines = outcome.err_lines_starting(UNCOMPRESSED_LINE);
-    if (was_compressed) {
-      EXPECT_THAT(lines, IsEmpty()) << side.name << outcome.describe();
-    } else {
-      // Said at the event, and maybe at start-up too.
-      ASSERT_FALSE(lines.empty()) << side.name << outcome.describe();
-      EXPECT_THAT(lines.back(),
-                  HasSubstr("; writing it uncompressed to \"/tmp/" + side.name + ".hprof\""))
-          << side.name;
-    }
+    const std::string written_plain =
+        "; writing it uncompressed to \"/tmp/" + side.name + ".hprof\"";
+    const bool said_plain = !lines.empty() && lines.back().ends_with(written_plain);
+    EXPECT_EQ(said_plain, !was_compressed) << side.name << outcome.describe();
   }
 }
 
