@@ -358,6 +358,57 @@ TEST(DiagnosticCommandTest, TheTriggerFileIsCreatedWhateverIsFoundAtItsName) {
   std::filesystem::remove_all(path);
 }
 
+// Starting the listener sends no signal where the JVM would answer it with a thread dump, and
+// leaves no trigger file behind. No JVM has this pid: nothing starts.
+TEST(DiagnosticCommandTest, TheListenerIsStartedOnlyWhereTheSignalCannotPrintAThreadDump) {
+  const std::string trigger = attach_trigger_path(NO_SUCH_PID);
+  const std::string socket = attach_socket_path(NO_SUCH_PID);
+  std::filesystem::remove_all(trigger);
+  ::unlink(socket.c_str());
+  constexpr std::chrono::milliseconds PATIENCE{50};
+  auto started = start_attach_listener(NO_SUCH_PID, PATIENCE);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(),
+            "the JVM's attach listener did not start: I/O error: no answer "
+            "on \"" +
+                socket + "\" within 50 ms");
+  EXPECT_FALSE(exists(trigger));
+  // A dead socket of this user is removed first: the JVM starts again only on a free name.
+  {
+    const int dead = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(dead);
+  }
+  started = start_attach_listener(NO_SUCH_PID, PATIENCE);
+  ASSERT_FALSE(started);
+  EXPECT_FALSE(exists(socket));
+  // A trigger file of another user in the working directory, which the JVM reads first.
+  if (::geteuid() == 0) {
+    const unittest::ScratchDir scratch;
+    const unittest::ScopedCurrentDirectory in(scratch.path());
+    ASSERT_TRUE(in.ok());
+    const std::string local = ".attach_pid" + std::to_string(NO_SUCH_PID);
+    std::ofstream(local) << "theirs";
+    ASSERT_EQ(::chown(local.c_str(), 65534, 65534), 0);
+    started = start_attach_listener(NO_SUCH_PID, PATIENCE);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(),
+              "the JVM's attach listener cannot be started: I/O error: a file of uid 65534 at \"" +
+                  local + "\" in the working directory, which the JVM reads first");
+    EXPECT_FALSE(exists(trigger));
+  }
+  // A listener that this process serves runs already: nothing is created, no signal sent.
+  {
+    FakeListener ours("");
+    ASSERT_TRUE(ours.bound());
+    EXPECT_TRUE(start_attach_listener(NO_SUCH_PID, PATIENCE));
+    EXPECT_FALSE(exists(trigger));
+  }
+}
+
 TEST(DiagnosticCommandTest, APathIsQuotedSoThatBlanksAndEqualsSignsStayInIt) {
   const std::pair<std::string, std::string> cases[] = {
       {"/d/heap.hprof.gz", "\"/d/heap.hprof.gz\""},
