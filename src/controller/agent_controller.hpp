@@ -89,7 +89,12 @@ class AgentController final {
   std::vector<std::string_view> action_names() const;
   // Loaded into a JVM that runs: the preparation sets a reserve aside only where the heap has
   // room for it, and sets no early one (nothing runs beside it that could fill the heap).
-  void attach_late() { attached_ = true; }
+  void attach_late() {
+    attached_ = true;
+    for (const auto& action : actions_) {
+      action->loaded_late();
+    }
+  }
   // An earlier load's reserve, kept instead of a second one beside it.
   void take_reserve_from(AgentController& earlier) { reserve_.take_from(earlier.reserve_); }
   // Where the ending writes what triggered it (terminationMessagePath).
