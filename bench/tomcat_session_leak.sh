@@ -58,7 +58,8 @@ one() {
   end=$(date +%s%N)
   local what=none
   if grep -q ' took its place$' "$base/err.txt"; then what=stood-in+; fi
-  if grep -q '^Thread ".*" ended by an OutOfMemoryError (' "$base/err.txt"; then what=${what%none}thread-death
+  if grep -q '^Thread ".*" ended by an OutOfMemoryError (' "$base/err.txt"; then
+    what=${what%none}thread-death:$(grep -o '^Thread "[^"]*"' "$base/err.txt" | head -1 | cut -d'"' -f2)
   elif grep -q '^GC overhead event' "$base/err.txt"; then what=${what%none}gc-overhead
   elif grep -q 'tarnvik killing current process' "$base/err.txt"; then what=${what%none}threshold
   fi
