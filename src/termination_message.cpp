@@ -185,15 +185,16 @@ Result<void> replace_file_content(const std::string& path, std::string_view text
   }
   const Descriptor opened(open_directory_no_follow(directory));
   if (opened.get() < 0) {
+    const int error = errno;
     const std::string shown = quoted_form(directory.empty() ? "." : directory);
-    if (errno == ENOENT) {
+    if (error == ENOENT) {
       return refused("its directory " + shown + " does not exist");
     }
-    if (errno == ELOOP) {
+    if (error == ELOOP) {
       return refused("a symbolic link is on the way to its directory " + shown +
                      ", and none found after load is followed");
     }
-    return failed(errno);
+    return failed(error);
   }
   const int dir = opened.get();
   struct stat status {};

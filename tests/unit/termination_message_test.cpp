@@ -361,6 +361,22 @@ TEST(TerminationMessageTest, WhatIsFoundAtThePathIsReplacedOrRefusedNeverWritten
   }
 }
 
+// A directory on the way that is a link at the ending (the path was resolved at load, or its
+// directory did not exist then) is not followed: the write would land where the link leads.
+TEST(TerminationMessageTest, ALinkOnTheWayToTheDirectoryIsNotFollowed) {
+  const ScratchDir temp;
+  ASSERT_EQ(::mkdir((temp / "outside").c_str(), 0700), 0);
+  std::ofstream(temp / "outside/victim") << "victim\n";
+  ASSERT_EQ(::symlink((temp / "outside").c_str(), (temp / "dir").c_str()), 0);
+  const auto written = replace_file_content(temp / "dir/victim", "tarnvik ended the JVM\n");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(),
+            "write failed: I/O error: a symbolic link is on the way to its directory \"" +
+                temp.path() + "/dir\", and none found after load is followed");
+  expect_outside_untouched(temp / "outside", "a linked directory");
+  EXPECT_EQ(temp.entries().size(), 3u);
+}
+
 // Whatever is planted at a temporary name is passed over for another name, never opened: not a
 // link (that would lead the write elsewhere), not a FIFO (that would hold it), not a file.
 TEST(TerminationMessageTest, WhatIsFoundAtATemporaryNameIsLeftAlone) {
