@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "fakejvm/recording_output.hpp"
@@ -453,8 +454,12 @@ TEST(TerminationMessageTest, WhenEveryTemporaryNameIsTakenNoLinkIsFollowed) {
 TEST(TerminationMessageTest, TemporaryNamesAreUnpredictable) {
   const std::string first = random_temporary_name("termination-log");
   EXPECT_THAT(first, ::testing::MatchesRegex("termination-log\\.tarnvik-[0-9a-f]{16}"));
-  EXPECT_NE(random_temporary_name("termination-log"), first);
-  EXPECT_THAT(first, ::testing::Not(::testing::HasSubstr(std::to_string(::getpid()))));
+  // Not the pid, which is 1 in every container: each name is new.
+  std::set<std::string> names{first};
+  for (int i = 0; i < 1000; ++i) {
+    names.insert(random_temporary_name("termination-log"));
+  }
+  EXPECT_EQ(names.size(), 1001u);
 }
 
 // A link at the path when the agent loads is resolved then: the message goes where it leads,
