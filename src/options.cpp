@@ -5,6 +5,7 @@
 
 #include "controller/gc_overhead.hpp"
 #include "controller/threshold.hpp"
+#include "quoted.hpp"
 #include "utf8.hpp"
 
 namespace tarnvik {
@@ -64,7 +65,7 @@ Error fault(std::string_view what, const OptionSpec& option, std::string_view va
   std::string message(what);
   message += option.key;
   message += '=';
-  message += value;
+  message += plain_or_quoted(value);
   return Error::options(std::move(message));
 }
 
@@ -228,13 +229,13 @@ Result<AgentParameters> AgentParameters::parse_parameters(const char* options) {
     }
     const std::size_t equals = item.find('=');
     if (equals == std::string_view::npos) {
-      return std::unexpected(Error::options("invalid option: " + std::string(item)));
+      return std::unexpected(Error::options("invalid option: " + plain_or_quoted(item)));
     }
     const std::string_view key = item.substr(0, equals);
     const std::string_view value = item.substr(equals + 1);
     const OptionSpec* option = find_option(key);
     if (option == nullptr) {
-      return std::unexpected(Error::options("unknown option: " + std::string(key)));
+      return std::unexpected(Error::options("unknown option: " + plain_or_quoted(key)));
     }
     if (value.empty()) {
       continue;

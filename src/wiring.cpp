@@ -77,8 +77,8 @@ Result<Wiring> wire(jvmtiEnv* raw_jvmti, const char* options, Streams streams) {
   const env::JvmTiEnv jvmti(raw_jvmti);
   controller::ControllerSettings settings;
   if (parameters->termination_message_path) {
-    settings.termination_message =
-        std::make_unique<TerminationMessage>(*parameters->termination_message_path, streams.err);
+    settings.termination_message = TerminationMessage::resolved_at_load(
+        std::move(*parameters->termination_message_path), streams.err);
   }
   settings.dumps = parameters->heap_dump_path.has_value();
   settings.report_defeating_flags = true;

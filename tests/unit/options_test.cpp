@@ -124,6 +124,19 @@ TEST(ParseParametersTest, ReadsTheOptionsGrammar) {
       {"heapReserve=1t", fault("not a size: heapReserve=1t")},
       {"heapReserve=-1m", fault("not a size: heapReserve=-1m")},
       {"heapReserve=17179869184g", fault("not a size: heapReserve=17179869184g")},
+      // A text that is not printable ASCII is shown in its quoted form: a line break or a
+      // terminal's control byte can neither end the error line nor forge the next one.
+      {"ti\nme=1", fault(R"(unknown option: "ti\nme")")},
+      {"time\n", fault(R"(invalid option: "time\n")")},
+      {"count=2\r\nERROR: forged", fault(R"(not a number: count="2\r\nERROR: forged")")},
+      {"heapHistogramWalk=live\x1b[2K",
+       fault(R"(not live or reachable: heapHistogramWalk="live\x1b[2K")")},
+      {"heapReserve=1\tm", fault(R"(not a size: heapReserve="1\tm")")},
+      {"heapReserve=1\x7fk", fault(R"(not a size: heapReserve="1\x7fk")")},
+      {"t\xc3\xafme=1", fault(R"(unknown option: "t\xc3\xafme")")},
+      // Quotes and backslashes too, so that a text shown bare never looks like a quoted one.
+      {"\"time\"=1", fault(R"(unknown option: "\"time\"")")},
+      {"a\\b=1", fault(R"(unknown option: "a\\b")")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AgentParameters::parse_parameters(c.options), c.expected)
