@@ -75,6 +75,9 @@ Result<Wiring> wire(jvmtiEnv* raw_jvmti, const char* options, Streams streams) {
         *parameters->gc_overhead_percent,
         parameters->gc_overhead_window.value_or(controller::GC_OVERHEAD_DEFAULT_WINDOW));
   }
+  if (parameters->container_memory_percent) {
+    wiring.container_watch = triggers::container_watch_setup(*parameters->container_memory_percent);
+  }
 
   const env::JvmTiEnv jvmti(raw_jvmti);
   controller::ControllerSettings settings;
