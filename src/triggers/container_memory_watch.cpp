@@ -63,8 +63,8 @@ ContainerMemoryRule::Verdict ContainerMemoryRule::judge(const ContainerMemory& m
 }
 
 ContainerMemoryTrigger::ContainerMemoryTrigger(MemoryCgroup cgroup, std::uint64_t percent,
-                                               Output& err, ReadCall read, MonotonicClock& clock)
-    : cgroup_(std::move(cgroup)), rule_(percent), err_(err), read_(read), clock_(clock) {
+                                               Output& err, Reads reads, MonotonicClock& clock)
+    : cgroup_(std::move(cgroup)), rule_(percent), err_(err), reads_(reads), clock_(clock) {
   // Cannot fail for a semaphore of this process with the value 0.
   (void)sem_init(&retired_wake_, 0, 0);
 }
@@ -95,13 +95,38 @@ bool ContainerMemoryTrigger::sleep_unless_retired(std::chrono::nanoseconds durat
   }
 }
 
+Result<ContainerMemory> ContainerMemoryTrigger::read(std::uint64_t now_ns) {
+  const auto longest =
+      static_cast<std::uint64_t>(std::chrono::nanoseconds(CONTAINER_WATCH_LONGEST).count());
+  if (!limit_ || now_ns - limit_read_ns_ >= longest) {
+    TARNVIK_TRY(limit, reads_.limit(cgroup_));
+    limit_ = *limit;
+    limit_read_ns_ = now_ns;
+  }
+  TARNVIK_TRY(usage, reads_.usage(cgroup_));
+  ContainerMemory memory{*usage, 0, *limit_};
+  if (over_mark(memory, rule_.percent())) {
+    TARNVIK_TRY(inactive, reads_.inactive_file(cgroup_));
+    memory.inactive_file = *inactive;
+  }
+  return memory;
+}
+
 std::optional<ContainerMemoryCrossing> ContainerMemoryTrigger::wait_for_crossing() noexcept {
   while (!retired_.load(std::memory_order_acquire)) {
-    const auto memory = read_(cgroup_);
+    const std::uint64_t now = clock_.now_ns();
+    // Only native memory running out can throw here; the watch then tries again later.
+    std::optional<Result<ContainerMemory>> read_now;
+    try {
+      read_now = read(now);
+    } catch (...) {
+    }
     readings_.fetch_add(1, std::memory_order_relaxed);
     std::chrono::nanoseconds next = CONTAINER_WATCH_LONGEST;
-    if (memory) {
-      const auto verdict = rule_.judge(*memory, clock_.now_ns());
+    if (!read_now) {
+      // Nothing read: sleep the longest interval.
+    } else if (const auto& memory = *read_now; memory) {
+      const auto verdict = rule_.judge(*memory, now);
       if (verdict.crossed) {
         return ContainerMemoryCrossing{*memory, rule_.percent()};
       }
@@ -110,7 +135,7 @@ std::optional<ContainerMemoryCrossing> ContainerMemoryTrigger::wait_for_crossing
       failure_told_ = true;
       try {
         std::string line = "WARNING: tarnvik could not read the container's memory: ";
-        memory.error().write_to(line);
+        read_now->error().write_to(line);
         line += "; it tries again every second\n";
         (void)err_.write(line);
       } catch (...) {

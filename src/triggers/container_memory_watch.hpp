@@ -52,16 +52,22 @@ class ContainerMemoryRule {
 // Whether `memory` is more than `percent` of its limit.
 bool over_mark(const ContainerMemory& memory, std::uint64_t percent);
 
+// How the watch reads the cgroup's figures; tests give their own.
+struct CgroupReads {
+  Result<std::uint64_t> (*usage)(const MemoryCgroup&) = &read_cgroup_usage;
+  Result<std::uint64_t> (*inactive_file)(const MemoryCgroup&) = &read_inactive_file;
+  Result<std::uint64_t> (*limit)(const MemoryCgroup&) = &read_limit;
+};
+
 // The container-memory trigger: the agent's own thread sleeps between readings of the cgroup's
 // files and comes back with the reading that crossed. A sleep is whole unless retire() ends it
 // (a semaphore: a later load replaced the trigger, and its thread ends acting on nothing).
 class ContainerMemoryTrigger {
  public:
-  using ReadCall = Result<ContainerMemory> (*)(const MemoryCgroup& cgroup);
+  using Reads = CgroupReads;
 
   // `err` gets one line when a reading first fails; the watch goes on at its longest interval.
-  ContainerMemoryTrigger(MemoryCgroup cgroup, std::uint64_t percent, Output& err,
-                         ReadCall read = &read_container_memory,
+  ContainerMemoryTrigger(MemoryCgroup cgroup, std::uint64_t percent, Output& err, Reads reads = {},
                          MonotonicClock& clock = monotonic_clock());
   ~ContainerMemoryTrigger();
   ContainerMemoryTrigger(const ContainerMemoryTrigger&) = delete;
@@ -78,11 +84,16 @@ class ContainerMemoryTrigger {
  private:
   // Sleeps `duration` whole; false when retired meanwhile.
   bool sleep_unless_retired(std::chrono::nanoseconds duration) noexcept;
+  // One reading: the limit at most once per longest interval, the usage, and the inactive file
+  // pages only when the usage is past the mark (the usage is never below the working set).
+  Result<ContainerMemory> read(std::uint64_t now_ns);
 
   MemoryCgroup cgroup_;
   ContainerMemoryRule rule_;
   Output& err_;
-  ReadCall read_;
+  Reads reads_;
+  std::optional<std::uint64_t> limit_;
+  std::uint64_t limit_read_ns_ = 0;
   MonotonicClock& clock_;
   sem_t retired_wake_;
   std::atomic<bool> retired_{false};

@@ -305,25 +305,34 @@ CgroupSearch find_memory_cgroup(const std::string& root) {
   return {std::nullopt, "the process is in no memory cgroup"};
 }
 
-Result<ContainerMemory> read_container_memory(const MemoryCgroup& cgroup) {
-  ContainerMemory memory;
-  const std::string& directory = cgroup.limiting_directory;
+Result<std::uint64_t> read_cgroup_usage(const MemoryCgroup& cgroup) {
+  return read_number_file(cgroup.limiting_directory + (cgroup.version == CgroupVersion::V1
+                                                           ? "/memory.usage_in_bytes"
+                                                           : "/memory.current"));
+}
+
+Result<std::uint64_t> read_inactive_file(const MemoryCgroup& cgroup) {
   const bool v1 = cgroup.version == CgroupVersion::V1;
-  TARNVIK_TRY(limit, read_cgroup_limit(cgroup.version, directory));
-  memory.limit = *limit;
-  TARNVIK_TRY(usage,
-              read_number_file(directory + (v1 ? "/memory.usage_in_bytes" : "/memory.current")));
-  memory.usage = *usage;
   char buffer[FILE_ROOM];
-  const std::string stat_path = directory + "/memory.stat";
+  const std::string stat_path = cgroup.limiting_directory + "/memory.stat";
   TARNVIK_TRY(stat, read_small_file(stat_path, buffer));
   const auto inactive = stat_value(*stat, v1 ? "total_inactive_file" : "inactive_file");
   if (!inactive) {
     return std::unexpected(Error::io_described("cannot read " + stat_path,
                                                v1 ? "no total_inactive_file" : "no inactive_file"));
   }
-  memory.inactive_file = *inactive;
-  return memory;
+  return *inactive;
+}
+
+Result<std::uint64_t> read_limit(const MemoryCgroup& cgroup) {
+  return read_cgroup_limit(cgroup.version, cgroup.limiting_directory);
+}
+
+Result<ContainerMemory> read_container_memory(const MemoryCgroup& cgroup) {
+  TARNVIK_TRY(limit, read_limit(cgroup));
+  TARNVIK_TRY(usage, read_cgroup_usage(cgroup));
+  TARNVIK_TRY(inactive, read_inactive_file(cgroup));
+  return ContainerMemory{*usage, *inactive, *limit};
 }
 
 std::uint64_t machine_memory_bytes() {

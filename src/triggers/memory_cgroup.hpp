@@ -45,6 +45,12 @@ struct ContainerMemory {
 // only files of a few hundred bytes, with no allocation of the JVM's.
 Result<ContainerMemory> read_container_memory(const MemoryCgroup& cgroup);
 
+// The three figures apart, of the limiting cgroup: the watch reads the usage, a number, at every
+// turn, and memory.stat, the longest file, only when the usage alone is past its mark.
+Result<std::uint64_t> read_cgroup_usage(const MemoryCgroup& cgroup);
+Result<std::uint64_t> read_inactive_file(const MemoryCgroup& cgroup);
+Result<std::uint64_t> read_limit(const MemoryCgroup& cgroup);
+
 // The limit of one cgroup directory, UINT64_MAX for none ("max", or v1's page-rounded
 // LLONG_MAX); an error when its files cannot be read.
 Result<std::uint64_t> read_cgroup_limit(CgroupVersion version, const std::string& directory);

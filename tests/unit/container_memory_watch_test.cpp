@@ -101,14 +101,34 @@ TEST(ContainerMemoryLineTest, GivesTheWorkingSetAgainstTheLimitInMebibytes) {
   EXPECT_EQ(container_usage_text({0, 0, 300 * MIB}), "0 of its 300 MiB (0.0%)");
 }
 
-// The reading the fake read call gives next; each call takes one, the last repeats.
+// The readings the fake reads give, one per turn (the usage read takes it; a failed limit read
+// takes a failing one); the last repeats.
 std::vector<Result<ContainerMemory>> SCRIPT;
 std::atomic<std::size_t> READ_AT{0};
+std::atomic<int> INACTIVE_READS{0};
 
-Result<ContainerMemory> scripted_read(const MemoryCgroup& /*cgroup*/) {
-  const std::size_t at = std::min(READ_AT.fetch_add(1), SCRIPT.size() - 1);
-  return SCRIPT[at];
+const Result<ContainerMemory>& current() {
+  return SCRIPT[std::min(READ_AT.load(), SCRIPT.size() - 1)];
 }
+Result<std::uint64_t> scripted_limit(const MemoryCgroup& /*cgroup*/) {
+  const auto& entry = current();
+  if (!entry) {
+    ++READ_AT;
+    return std::unexpected(entry.error());
+  }
+  return entry->limit;
+}
+Result<std::uint64_t> scripted_usage(const MemoryCgroup& /*cgroup*/) {
+  const auto& entry = current();
+  ++READ_AT;
+  return entry->usage;
+}
+Result<std::uint64_t> scripted_inactive(const MemoryCgroup& /*cgroup*/) {
+  ++INACTIVE_READS;
+  return SCRIPT[std::min(READ_AT.load() - 1, SCRIPT.size() - 1)]->inactive_file;
+}
+constexpr ContainerMemoryTrigger::Reads SCRIPTED{&scripted_usage, &scripted_inactive,
+                                                 &scripted_limit};
 
 class TestClock final : public MonotonicClock {
  public:
@@ -119,17 +139,23 @@ class TestClock final : public MonotonicClock {
 };
 
 TEST(ContainerMemoryTriggerTest, ComesBackWithTheReadingThatCrossed) {
-  SCRIPT = {ContainerMemory{100 * MIB, 0, 1000 * MIB}, ContainerMemory{940 * MIB, 0, 1000 * MIB},
-            ContainerMemory{960 * MIB, 0, 1000 * MIB}};
+  // The page cache of the second reading is read, since the usage is past the mark, and keeps
+  // it below.
+  SCRIPT = {ContainerMemory{100 * MIB, 0, 1000 * MIB},
+            ContainerMemory{990 * MIB, 100 * MIB, 1000 * MIB},
+            ContainerMemory{940 * MIB, 0, 1000 * MIB}, ContainerMemory{960 * MIB, 0, 1000 * MIB}};
   READ_AT = 0;
+  INACTIVE_READS = 0;
   fakejvm::RecordingOutput err;
   TestClock clock;
-  ContainerMemoryTrigger trigger({CgroupVersion::V2, "/x", "/x"}, 95, err, &scripted_read, clock);
+  ContainerMemoryTrigger trigger({CgroupVersion::V2, "/x", "/x"}, 95, err, SCRIPTED, clock);
   const auto crossing = trigger.wait_for_crossing();
   ASSERT_TRUE(crossing);
   EXPECT_EQ(crossing->memory.usage, 960 * MIB);
   EXPECT_EQ(crossing->percent, 95u);
-  EXPECT_EQ(trigger.readings(), 3u);
+  EXPECT_EQ(trigger.readings(), 4u);
+  // memory.stat only when the usage alone was past the mark.
+  EXPECT_EQ(INACTIVE_READS, 2);
   EXPECT_EQ(err.text(), "");
 }
 
@@ -139,7 +165,7 @@ TEST(ContainerMemoryTriggerTest, AFailedReadingIsToldOnceAndTheWatchGoesOn) {
   READ_AT = 0;
   fakejvm::RecordingOutput err;
   TestClock clock;
-  ContainerMemoryTrigger trigger({CgroupVersion::V2, "/x", "/x"}, 95, err, &scripted_read, clock);
+  ContainerMemoryTrigger trigger({CgroupVersion::V2, "/x", "/x"}, 95, err, SCRIPTED, clock);
   ASSERT_TRUE(trigger.wait_for_crossing());
   EXPECT_EQ(
       err.text(),
@@ -153,7 +179,7 @@ TEST(ContainerMemoryTriggerTest, RetireEndsTheSleepAndTheWatchActsOnNothing) {
   READ_AT = 0;
   fakejvm::RecordingOutput err;
   TestClock clock;
-  ContainerMemoryTrigger trigger({CgroupVersion::V2, "/x", "/x"}, 95, err, &scripted_read, clock);
+  ContainerMemoryTrigger trigger({CgroupVersion::V2, "/x", "/x"}, 95, err, SCRIPTED, clock);
   auto watching = std::async(std::launch::async, [&] { return trigger.wait_for_crossing(); });
   while (trigger.readings() == 0) {
     std::this_thread::yield();

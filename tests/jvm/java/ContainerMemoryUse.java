@@ -9,7 +9,7 @@ import java.util.List;
  * Uses memory outside the heap the ways that fill a container:
  *   direct MIB_PER_S   direct buffers that are never released, at a steady rate, until killed;
  *   pagecache FILE MIB writes FILE of MIB mebibytes, reads it twice, and exits with 0;
- *   healthy MIB        holds MIB mebibytes of direct buffers for three seconds, and exits with 0.
+ *   healthy MIB [S]    holds MIB mebibytes of direct buffers for S seconds (3), and exits with 0.
  * Prints one line when it begins, on standard output.
  */
 public class ContainerMemoryUse {
@@ -25,7 +25,7 @@ public class ContainerMemoryUse {
         pageCache(args[1], Integer.parseInt(args[2]));
         break;
       case "healthy":
-        healthy(Integer.parseInt(args[1]));
+        healthy(Integer.parseInt(args[1]), args.length > 2 ? Integer.parseInt(args[2]) : 3);
         break;
       default:
         throw new IllegalArgumentException(args[0]);
@@ -67,12 +67,12 @@ public class ContainerMemoryUse {
     System.out.println("read twice: " + sum);
   }
 
-  static void healthy(int mib) throws InterruptedException {
+  static void healthy(int mib, int seconds) throws InterruptedException {
     System.out.println("holding " + mib + " MiB");
     for (int i = 0; i < mib; ++i) {
       HELD.add(ByteBuffer.allocateDirect(MIB));
     }
-    Thread.sleep(3000);
+    Thread.sleep(seconds * 1000L);
     System.out.println("done");
   }
 }
