@@ -202,7 +202,9 @@ Result<void> write_outside_heap(Output& out, const OutsideHeapFigures& figures) 
     while (at < summary.size()) {
       std::size_t end = summary.find('\n', at);
       end = end == std::string::npos ? summary.size() : end;
-      lines.push_back("      " + summary.substr(at, end - at) + "\n");
+      // An empty line stays empty, without trailing blanks.
+      lines.push_back(end == at ? std::string("\n")
+                                : "      " + summary.substr(at, end - at) + "\n");
       at = end + 1;
     }
   }

@@ -140,6 +140,23 @@ TEST(ContainerMemoryJvmTest, DirectBuffersLeakingAreEndedBeforeTheKernelKills) {
   EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
 }
 
+// Without the report and the dump the ending still stops the application's threads: a leak
+// that went on through the kill's pause would meet the kernel's limit first.
+TEST(ContainerMemoryJvmTest, WithOnlyTheKillsTheLeakStillStopsBeforeTheLimit) {
+  const ChildMemoryCgroup cgroup(std::to_string(300 * MIB));
+  if (!cgroup.why_not().empty()) {
+    GTEST_SKIP() << cgroup.why_not();
+  }
+  auto run = in_container(cgroup, {"direct", "200"});
+  run.agent_options = "containerMemoryPercent=95,printMemoryUsage=0";
+  const auto outcome = run_jvm(run);
+  EXPECT_TRUE(ended_with_137(outcome)) << outcome.describe();
+  EXPECT_EQ(cgroup.oom_kills(), "0") << outcome.describe();
+  EXPECT_THAT(outcome.err, HasSubstr(EVENT));
+  EXPECT_EQ(occurrences(outcome.err, KILL_NOTICE), 2u) << outcome.describe();
+  EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
+}
+
 // Reading a file twice moves its pages to the active list; the kernel still drops them before
 // it kills anyone, and so must the watch leave them be.
 TEST(ContainerMemoryJvmTest, APageCacheThatFillsTheCgroupNeverEndsTheJvm) {

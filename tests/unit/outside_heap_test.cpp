@@ -70,9 +70,9 @@ TEST(OutsideHeapTest, TheNativeMemorySummaryIsIndentedUnderItsLine) {
             "\nMemory outside the heap:\n"
             "   Container memory: unknown, the process is in no memory cgroup\n"
             "   Native memory tracking:\n"
-            "      \n"
+            "\n"
             "      Native Memory Tracking:\n"
-            "      \n"
+            "\n"
             "      Total: reserved=1KB\n");
 }
 
