@@ -157,6 +157,37 @@ TEST(ContainerMemoryJvmTest, WithOnlyTheKillsTheLeakStillStopsBeforeTheLimit) {
   EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
 }
 
+// Native memory outside any Java figure, leaking three ways: each ended before the kernel kills,
+// with the hint naming where it went.
+struct NativeLeak {
+  const char* mode;
+  const char* hint;
+};
+
+class ContainerNativeLeakJvmTest : public ::testing::TestWithParam<NativeLeak> {};
+
+TEST_P(ContainerNativeLeakJvmTest, IsEndedBeforeTheKernelKillsWithTheHintOfWhereItWent) {
+  const ChildMemoryCgroup cgroup(std::to_string(300 * MIB));
+  if (!cgroup.why_not().empty()) {
+    GTEST_SKIP() << cgroup.why_not();
+  }
+  const auto outcome = run_jvm(in_container(cgroup, {GetParam().mode, "50"}));
+  EXPECT_TRUE(ended_with_137(outcome)) << outcome.describe();
+  EXPECT_EQ(cgroup.oom_kills(), "0") << outcome.describe();
+  EXPECT_THAT(outcome.err, HasSubstr(EVENT)) << outcome.describe();
+  EXPECT_THAT(outcome.out, HasSubstr(SECTION));
+  EXPECT_THAT(outcome.out, HasSubstr(std::string("\n      Hint: ") + GetParam().hint))
+      << outcome.describe();
+  EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leaks, ContainerNativeLeakJvmTest,
+    ::testing::Values(NativeLeak{"malloc", "Native allocations (malloc) hold the most memory"},
+                      NativeLeak{"inflaters", "Native allocations (malloc) hold the most memory"},
+                      NativeLeak{"threads", "Thread stacks may hold the most memory"}),
+    [](const auto& info) { return std::string(info.param.mode); });
+
 // Reading a file twice moves its pages to the active list; the kernel still drops them before
 // it kills anyone, and so must the watch leave them be.
 TEST(ContainerMemoryJvmTest, APageCacheThatFillsTheCgroupNeverEndsTheJvm) {
