@@ -25,7 +25,6 @@ namespace {
 constexpr std::string_view BUFFER_POOL_MX_BEAN = "java/lang/management/BufferPoolMXBean";
 // How long the preparation waits for the JVM's attach listener to start.
 constexpr std::chrono::milliseconds LISTENER_PATIENCE{5000};
-constexpr std::string_view GET_PLATFORM_MX_BEANS_SIGNATURE = "(Ljava/lang/Class;)Ljava/util/List;";
 
 // The value of a "Key:   1234 kB" line of /proc/self/status, in bytes ("kB" is KiB there).
 std::optional<std::uint64_t> status_value(std::string_view status, std::string_view key,
@@ -226,11 +225,7 @@ Result<void> OutsideHeap::resolve_pools(env::JniEnv jni) {
   TARNVIK_TRY(get_count, jni.get_method_id(*pool_class, "getCount", "()J"));
   TARNVIK_TRY(get_used, jni.get_method_id(*pool_class, "getMemoryUsed", "()J"));
   TARNVIK_TRY(get_capacity, jni.get_method_id(*pool_class, "getTotalCapacity", "()J"));
-  TARNVIK_TRY(factory, jni.find_class(env::MANAGEMENT_FACTORY));
-  const env::LocalRef factory_ref(jni, *factory);
-  TARNVIK_TRY(get_beans, jni.get_static_method_id(*factory, "getPlatformMXBeans",
-                                                  GET_PLATFORM_MX_BEANS_SIGNATURE));
-  TARNVIK_TRY(list, jni.call_static_object_method_with_jclass(*factory, *get_beans, *pool_class));
+  TARNVIK_TRY(list, env::buffer_pool_beans(jni));
   const env::LocalRef list_ref(jni, *list);
   TARNVIK_TRY(list_class, jni.find_class(env::LIST));
   const env::LocalRef list_class_ref(jni, *list_class);
