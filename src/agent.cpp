@@ -24,6 +24,7 @@
 #include "env/shutdown_hook.hpp"
 #include "env/virtual_threads.hpp"
 #include "fatal.hpp"
+#include "triggers/container_memory_watch.hpp"
 #include "wiring.hpp"
 
 namespace tarnvik {
@@ -89,6 +90,7 @@ thread_local bool agents_own_thread = false;
 std::atomic<controller::GcOverheadTrigger*> GC_OVERHEAD_TRIGGER{nullptr};
 
 inline constexpr const char* GC_OVERHEAD_THREAD_NAME = "tarnvik GC overhead";
+inline constexpr const char* CONTAINER_MEMORY_THREAD_NAME = "tarnvik container memory";
 inline constexpr const char* PREPARATION_THREAD_NAME = "tarnvik preparation";
 inline constexpr const char* THREAD_DEATHS_THREAD_NAME = "tarnvik thread deaths";
 // Between two looks for a thread that stands in for a dead one.
@@ -147,6 +149,7 @@ Result<void> load(jvmtiEnv* jvmti, char* options, Streams streams) {
   if (auto registered = register_gc_overhead(jvmti, std::move(wiring->gc_overhead)); !registered) {
     return registered;
   }
+  (void)triggers::install_container_memory_trigger(std::move(wiring->container_watch), streams.err);
   // The later of two loads sets the deadline, as it sets everything else.
   controller::process_watchdog().set_deadline(wiring->kill_deadline);
   if (auto started = controller::start_process_watchdog(); !started) {
@@ -239,6 +242,7 @@ void attach(jvmtiEnv* jvmti, JNIEnv* jni, Wiring wiring, const char* options, St
   if (auto registered = register_gc_overhead(jvmti, std::move(wiring.gc_overhead)); !registered) {
     write_attach_failure(streams.err, "the GC overhead trigger is off", registered.error());
   }
+  (void)triggers::install_container_memory_trigger(std::move(wiring.container_watch), streams.err);
   controller::process_watchdog().set_deadline(wiring.kill_deadline);
   if (auto started = controller::start_process_watchdog(); !started) {
     write_attach_failure(streams.err, "killDeadline is off", started.error());
@@ -468,6 +472,22 @@ void start_judging_thread_deaths(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
   }
 }
 
+// The body of the container-memory thread: it reads the cgroup's files between sleeps until the
+// mark is crossed, then the ending, under the context's lock like any event.
+void JNICALL container_memory_thread(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, void* arg) noexcept {
+  agents_own_thread = true;
+  auto& trigger = *static_cast<triggers::ContainerMemoryTrigger*>(arg);
+  const auto crossing = trigger.wait_for_crossing();
+  if (!crossing) {
+    return;
+  }
+  with_controller(
+      [&](controller::AgentController& controller) {
+        controller.on_container_memory(env::JniEnv(jni_env), *crossing);
+      },
+      "ERROR: tarnvik could not handle a container memory event\n");
+}
+
 // Registers the shutdown hook that holds an exit asked for during the ending, and listens for
 // its start. The JVM runs the hooks (System.exit, SIGTERM, the main thread's return) before it
 // stops its collectors, which the ending still needs: ZGC's, stopped, never finish the dump's
@@ -541,6 +561,19 @@ void start_watching(jvmtiEnv* jvmti_env, JNIEnv* jni_env, bool prepare_here) {
       // The trigger that was asked for cannot work: the operator must know.
       try {
         std::string line = "ERROR: tarnvik could not start its GC overhead thread: ";
+        started.error().write_to(line);
+        line += '\n';
+        write_handler_line(context_err(), line);
+      } catch (...) {
+      }
+    }
+  }
+  if (auto* trigger = triggers::container_memory_trigger()) {
+    auto started = start_agent_thread(jvmti_env, jni_env, CONTAINER_MEMORY_THREAD_NAME,
+                                      &container_memory_thread, trigger);
+    if (!started) {
+      try {
+        std::string line = "ERROR: tarnvik could not start its container memory thread: ";
         started.error().write_to(line);
         line += '\n';
         write_handler_line(context_err(), line);

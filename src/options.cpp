@@ -32,6 +32,8 @@ constexpr std::array OPTIONS{
     OptionSpec{"gcOverheadPercent", K::Number, &P::gc_overhead_percent, 0, 99},
     OptionSpec{"gcOverheadWindow", K::Number, &P::gc_overhead_window, 1,
                controller::GC_OVERHEAD_MAX_WINDOW, "seconds"},
+    // 100 % is the kernel's kill itself.
+    OptionSpec{"containerMemoryPercent", K::Number, &P::container_memory_percent, 1, 99},
     OptionSpec{"killDeadline", K::Number, &P::kill_deadline, 0, MOST_KILL_DEADLINE, "seconds"},
     OptionSpec{"endOnThreadDeath", K::Flag, &P::end_on_thread_death},
     OptionSpec{"heapDumpGzipLevel", K::Number, &P::heap_dump_gzip_level, 0, MOST_GZIP_LEVEL},

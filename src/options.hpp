@@ -32,6 +32,9 @@ struct AgentParameters {
   // JVM 15-25 %; one that spent 90 % of a minute collecting and then recovered, under 60 %.
   std::uint64_t gc_overhead_percent = 80;
   std::uint64_t gc_overhead_window = 120;
+  // The container-memory trigger: the share of the memory cgroup's limit that the memory the
+  // kernel cannot reclaim may reach; off unless given.
+  std::optional<std::uint64_t> container_memory_percent;
   // Seconds from the trigger until the process ends whatever the ending is doing; 0 is off.
   // Far beyond a healthy ending (a dump takes a few seconds per GiB of live heap).
   std::uint64_t kill_deadline = 600;

@@ -55,7 +55,9 @@ controller::EndingRoom ending_room(env::JvmTiEnv jvmti, const AgentParameters& p
       (parameters.heap_dump_path || parameters.print_memory_usage) && parameters.heap_reserve != 0;
   room.reserve_size = parameters.heap_reserve;
   room.early_reserve = &controller::process_early_reserve();
-  if (room.reserve_heap || parameters.print_heap_histogram) {
+  // A container's memory keeps growing while the ending runs unless the application stands
+  // still: the kernel would kill it in the middle of the report or the kill's pause.
+  if (room.reserve_heap || parameters.print_heap_histogram || parameters.container_memory_percent) {
     room.suspend_application = jvmti;
   }
   return room;
@@ -72,6 +74,9 @@ Result<Wiring> wire(jvmtiEnv* raw_jvmti, const char* options, Streams streams) {
   wiring.kill_deadline = std::chrono::seconds(static_cast<std::int64_t>(parameters->kill_deadline));
   if (parameters->gc_overhead_percent > 0) {
     wiring.gc_overhead.emplace(parameters->gc_overhead_percent, parameters->gc_overhead_window);
+  }
+  if (parameters->container_memory_percent) {
+    wiring.container_watch = triggers::container_watch_setup(*parameters->container_memory_percent);
   }
 
   const env::JvmTiEnv jvmti(raw_jvmti);

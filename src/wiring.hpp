@@ -10,6 +10,7 @@
 #include "controller/gc_overhead.hpp"
 #include "err.hpp"
 #include "output.hpp"
+#include "triggers/container_memory_watch.hpp"
 
 namespace tarnvik {
 
@@ -20,6 +21,9 @@ struct Wiring {
   // The GC overhead measurement, if the options ask for one; the load gives it to the GC
   // callbacks, which reach it without the context's lock.
   std::optional<controller::GcOverhead> gc_overhead;
+  // The container-memory watch, if the options ask for one: its cgroup, or the line that says
+  // why it cannot watch.
+  std::optional<triggers::ContainerWatchSetup> container_watch;
   // The process watchdog's deadline (killDeadline); zero for none.
   std::chrono::nanoseconds kill_deadline{0};
 };

@@ -129,14 +129,27 @@ PoolStats::PoolStats(Output& out)
 
 Result<void> PoolStats::on_oom(env::JniEnv jni, jint flags) {
   if ((flags & JVMTI_RESOURCE_EXHAUSTED_THREADS) != 0) {
+    // The pools are not read (their beans may need a thread), but the memory outside the heap
+    // is what thread stacks come from.
+    if (auto written = write_outside_heap(out_, outside_heap_.read(jni)); !written) {
+      return written;
+    }
     return std::unexpected(
         Error::action_unavailable_on_thread_exhaustion("determine memory usage statistics"));
   }
   TARNVIK_TRY(resolved, beans(jni));
-  return report(jni, **resolved, &out_);
+  if (auto reported = report(jni, **resolved, &out_); !reported) {
+    return reported;
+  }
+  if (cause_ == controller::EndingCause::ContainerMemory ||
+      cause_ == controller::EndingCause::DirectMemory) {
+    return write_outside_heap(out_, outside_heap_.read(jni));
+  }
+  return {};
 }
 
 void PoolStats::prepare(env::JniEnv jni) {
+  outside_heap_.prepare(jni);
   // A failure here changes nothing: the event tries again.
   if (auto resolved = beans(jni)) {
     (void)report(jni, **resolved, nullptr);

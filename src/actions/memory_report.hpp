@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "actions/outside_heap.hpp"
 #include "controller/action.hpp"
 #include "env/jni_env.hpp"
 #include "err.hpp"
@@ -69,6 +70,10 @@ class PoolStats final : public controller::Action {
   // classes behind the figures are loaded and linked before metaspace can run out. When it
   // fails, the first event resolves them itself.
   void prepare(env::JniEnv jni) override;
+  // A shortage outside the heap (the container's memory, direct buffer memory) adds the
+  // section on the memory outside the heap after the pools; so does a thread that could not be
+  // created, whose report then holds that section alone.
+  void note_cause(controller::EndingCause cause) override { cause_ = cause; }
 
   // Writes the entry line and, when due, the hint line.
   Result<void> print_stats(const std::string& name, const UsageStatistics& figures,
@@ -85,6 +90,8 @@ class PoolStats final : public controller::Action {
   std::map<std::string, std::string, std::less<>> hints_;
   Output& out_;
   std::optional<MemoryBeans> beans_;
+  OutsideHeap outside_heap_;
+  controller::EndingCause cause_ = controller::EndingCause::Event;
 };
 
 }  // namespace tarnvik::actions

@@ -10,6 +10,16 @@
 
 namespace tarnvik::controller {
 
+// What began the ending, for the actions whose report depends on it: a shortage outside the
+// Java heap makes the memory report say where the memory went.
+enum class EndingCause {
+  Event,            // a ResourceExhausted event past the threshold (its flags say what ran out)
+  GcOverhead,       // the GC overhead trigger
+  ThreadDeath,      // a thread ended by its own shortage
+  ContainerMemory,  // the container-memory trigger
+  DirectMemory,     // direct buffer memory refused
+};
+
 // One thing done when the threshold is crossed. It does not change on a run, so it may run
 // again on a later event.
 class Action {
@@ -30,6 +40,8 @@ class Action {
   // Loaded into a JVM that runs (an attach): prepare then runs on the JVM's attach listener's
   // thread, before the load is answered.
   virtual void loaded_late() {}
+  // Told once, as the ending begins and before any action runs, what began it.
+  virtual void note_cause(EndingCause /*cause*/) {}
 };
 
 // Decides whether an event is one too many; records the event as it does.

@@ -55,7 +55,8 @@ void AgentController::on_oom(env::JniEnv jni, jint flags) {
   }
 }
 
-void AgentController::run_actions(env::JniEnv jni, jint flags, std::string_view cause) {
+void AgentController::run_actions(env::JniEnv jni, jint flags, std::string_view cause,
+                                  EndingCause ending_cause) {
   // Both triggers end here; the second to cross finds the ending begun.
   if (ending_begun_) {
     return;
@@ -98,6 +99,9 @@ void AgentController::run_actions(env::JniEnv jni, jint flags, std::string_view 
     reserve_.collect_after_release(jni, room_.suspend_application);
   }
   for (const auto& action : actions_) {
+    action->note_cause(ending_cause);
+  }
+  for (const auto& action : actions_) {
     if (auto done = action->on_oom(jni, flags); !done) {
       std::string line = "ERROR: ";
       line += action->name();
@@ -121,7 +125,22 @@ void AgentController::on_gc_overhead(env::JniEnv jni, const GcOverheadReading& r
       " collections), more than gcOverheadPercent=" + std::to_string(reading.percent);
   (void)report_.write("\nGC overhead event: " + measured + ".\n");
   // The heap is what is short; no OutOfMemoryError is about to be thrown.
-  run_actions(jni, JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP, "GC overhead: " + measured);
+  run_actions(jni, JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP, "GC overhead: " + measured,
+              EndingCause::GcOverhead);
+}
+
+void AgentController::on_container_memory(env::JniEnv jni,
+                                          const triggers::ContainerMemoryCrossing& crossing) {
+  if (ending_begun_) {
+    return;
+  }
+  const std::string measured = "the container uses " +
+                               triggers::container_usage_text(crossing.memory) +
+                               " that cannot be reclaimed, more than containerMemoryPercent=" +
+                               std::to_string(crossing.percent);
+  (void)report_.write("\nContainer memory event: " + measured + ".\n");
+  // Neither the heap nor a thread is short, and no OutOfMemoryError is about to be thrown.
+  run_actions(jni, 0, "container memory: " + measured, EndingCause::ContainerMemory);
 }
 
 void AgentController::on_thread_death(env::JniEnv jni, std::string_view thread_name, jint flags) {
@@ -131,7 +150,7 @@ void AgentController::on_thread_death(env::JniEnv jni, std::string_view thread_n
   const std::string ended = quoted_form(thread_name) + " ended by an OutOfMemoryError (" +
                             heuristic_->recent_events() + ")";
   (void)report_.write("\nThread " + ended + "\n");
-  run_actions(jni, flags, "thread " + ended);
+  run_actions(jni, flags, "thread " + ended, EndingCause::ThreadDeath);
 }
 
 void AgentController::on_thread_stood_in(std::string_view thread_name, std::string_view stand_in) {

@@ -17,6 +17,7 @@
 #include "env/jvmti_env.hpp"
 #include "output.hpp"
 #include "termination_message.hpp"
+#include "triggers/container_memory_watch.hpp"
 
 namespace tarnvik::controller {
 
@@ -66,11 +67,15 @@ class AgentController final {
   // The ending: arms the watchdog, then runs every action in order, reporting each failure.
   // Whatever crosses the threshold comes here, holding the context's lock; only the first to
   // come runs it.
-  // `cause` says what triggered, for the termination message.
-  void run_actions(env::JniEnv jni, jint flags, std::string_view cause = {});
+  // `cause` says what triggered, for the termination message; `ending_cause` tells the actions
+  // (the memory report then says where the memory outside the heap went).
+  void run_actions(env::JniEnv jni, jint flags, std::string_view cause = {},
+                   EndingCause ending_cause = EndingCause::Event);
   // The GC overhead trigger crossed its threshold: says what was measured, then the ending,
   // as for a heap that ran out.
   void on_gc_overhead(env::JniEnv jni, const GcOverheadReading& reading);
+  // The container-memory trigger crossed its mark: says what was measured, then the ending.
+  void on_container_memory(env::JniEnv jni, const triggers::ContainerMemoryCrossing& crossing);
   // A thread ended by an OutOfMemoryError (ended_by_shortage) that nobody stood in for: says
   // so, with the recent events against the count, then the ending, whatever the count says;
   // `flags` are those of the thread's own last shortage.

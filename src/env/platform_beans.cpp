@@ -18,6 +18,8 @@ constexpr StaticGetter HELPER_MEMORY_BEAN = {"sun/management/ManagementFactoryHe
 constexpr StaticGetter HELPER_POOL_BEANS = {"sun/management/ManagementFactoryHelper",
                                             "getMemoryPoolMXBeans",
                                             GET_MEMORY_POOL_MX_BEANS_SIGNATURE};
+constexpr StaticGetter HELPER_BUFFER_POOL_BEANS = {"sun/management/ManagementFactoryHelper",
+                                                   "getBufferPoolMXBeans", "()Ljava/util/List;"};
 // Initialising the provider loads the native library that the bean's methods need.
 constexpr StaticGetter HELPER_DIAGNOSTIC_BEAN = {
     "com/sun/management/internal/PlatformMBeanProviderImpl", "getDiagnosticMXBean",
@@ -68,6 +70,17 @@ Result<jobject> memory_pool_beans(JniEnv jni) {
   return from_helper_or_factory(jni, HELPER_POOL_BEANS, [&](jclass factory) {
     return call_factory(jni, factory, "getMemoryPoolMXBeans", GET_MEMORY_POOL_MX_BEANS_SIGNATURE);
   });
+}
+
+Result<jobject> buffer_pool_beans(JniEnv jni) {
+  return from_helper_or_factory(
+      jni, HELPER_BUFFER_POOL_BEANS, [&](jclass factory) -> Result<jobject> {
+        TARNVIK_TRY(pool_class, jni.find_class("java/lang/management/BufferPoolMXBean"));
+        const LocalRef pool_class_ref(jni, *pool_class);
+        TARNVIK_TRY(getter, jni.get_static_method_id(factory, "getPlatformMXBeans",
+                                                     "(Ljava/lang/Class;)Ljava/util/List;"));
+        return jni.call_static_object_method_with_jclass(factory, *getter, *pool_class);
+      });
 }
 
 Result<std::optional<jobject>> diagnostic_bean(JniEnv jni) {

@@ -17,6 +17,8 @@ namespace tarnvik::env {
 Result<jobject> memory_bean(JniEnv jni);
 // A java.util.List of the memory pool beans.
 Result<jobject> memory_pool_beans(JniEnv jni);
+// A java.util.List of the buffer pool beans ("direct", "mapped").
+Result<jobject> buffer_pool_beans(JniEnv jni);
 // HotSpot's diagnostic bean; nothing on a JVM without its class.
 Result<std::optional<jobject>> diagnostic_bean(JniEnv jni);
 // Runtime.maxMemory(), whose class the JVM has loaded before VMInit: the heap's size, read

@@ -133,6 +133,42 @@ TEST(AgentControllerTest, AGcOverheadEventSaysWhatWasMeasuredThenRunsTheEnding) 
                           "[Kill 2 jni]\n"));
 }
 
+// The container-memory trigger: its line, the cause told to every action before the first runs,
+// then the ending with no flag (neither the heap nor a thread is short); once only.
+TEST(AgentControllerTest, AContainerMemoryEventSaysWhatWasMeasuredThenRunsTheEnding) {
+  fakejvm::RecordingOutput report;
+  struct NotedCause final : Action {
+    NotedCause(fakejvm::RecordingOutput& out) : out_(out) {}
+    Result<void> on_oom(env::JniEnv, jint flags) override {
+      (void)out_.write("[Noting " + std::to_string(flags) + "]\n");
+      return {};
+    }
+    void note_cause(EndingCause cause) override {
+      (void)out_.write("[cause " + std::to_string(static_cast<int>(cause)) + "]\n");
+    }
+    std::string_view name() const override { return "Noting"; }
+    fakejvm::RecordingOutput& out_;
+  };
+  std::vector<std::unique_ptr<Action>> actions;
+  actions.push_back(std::make_unique<NotedCause>(report));
+  actions.push_back(std::make_unique<ScriptedAction>(report, "Kill"));
+  AgentController controller(std::make_unique<ScriptedHeuristic>(report, true), std::move(actions),
+                             report);
+  constexpr std::uint64_t MIB = 1024 * 1024;
+  const triggers::ContainerMemoryCrossing crossing{{300 * MIB, 13 * MIB, 300 * MIB}, 95};
+
+  controller.on_container_memory(env::JniEnv(nullptr), crossing);
+  controller.on_container_memory(env::JniEnv(nullptr), crossing);
+
+  EXPECT_THAT(
+      report.writes,
+      ElementsAre(
+          "\nContainer memory event: the container uses 287 of its 300 MiB "
+          "(95.6%) that cannot be reclaimed, more than containerMemoryPercent=95.\n",
+          "[cause " + std::to_string(static_cast<int>(EndingCause::ContainerMemory)) + "]\n",
+          "[Noting 0]\n", "[Kill 0 null]\n"));
+}
+
 // The termination message says which trigger began the ending, before the first action runs.
 TEST(AgentControllerTest, TheTerminationMessageNamesTheTriggerBeforeTheActionsRun) {
   const unittest::ScratchDir temp;
@@ -156,6 +192,12 @@ TEST(AgentControllerTest, TheTerminationMessageNamesTheTriggerBeforeTheActionsRu
        },
        "tarnvik ended the JVM: GC overhead: the JVM spent 93.4% of the last 10 s in garbage "
        "collection (312 collections), more than gcOverheadPercent=90\n"},
+      {"container memory",
+       [&](AgentController& c) {
+         c.on_container_memory(jni, {{287u << 20, 0, 300u << 20}, 95});
+       },
+       "tarnvik ended the JVM: container memory: the container uses 287 of its 300 MiB (95.6%) "
+       "that cannot be reclaimed, more than containerMemoryPercent=95\n"},
       {"thread death", [&](AgentController& c) { c.on_thread_death(jni, "acceptor", 0x3); },
        "tarnvik ended the JVM: thread \"acceptor\" ended by an OutOfMemoryError (0 of count=0 "
        "within 30 s)\n"},

@@ -100,3 +100,60 @@ TEST(DumpRoomTest, SizesAreWrittenInTheirLargestWholeUnit) {
 
 }  // namespace
 }  // namespace tarnvik::actions
+
+namespace tarnvik::actions {
+namespace {
+
+std::optional<std::uint64_t> scripted_memory_room_value;
+std::optional<std::uint64_t> scripted_memory_room(const std::string& /*directory*/) {
+  return scripted_memory_room_value;
+}
+
+// A tmpfs holds its files in memory that the container's limit counts: the dump must fit there
+// too, whichever of the two is tighter.
+TEST(DumpRoomTest, ADumpToATmpfsMustFitBelowTheContainersMemoryLimit) {
+  constexpr std::uint64_t MIB = 1024 * 1024;
+  struct Case {
+    const char* what;
+    std::uint64_t free;
+    int error;
+    std::optional<std::uint64_t> memory_room;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"the container's memory is the tighter", 10240 * MIB, 0, 100 * MIB,
+       "no room for the heap dump \"/dumps/heap.hprof\": I/O error: 100.0 MiB left below the "
+       "container's memory limit, which its tmpfs counts against, at least 192.0 MiB needed "
+       "(0.375 of 512.0 MiB of used heap); not started"},
+      {"the tmpfs's own size is the tighter", 100 * MIB, 0, 1024 * MIB,
+       "no room for the heap dump \"/dumps/heap.hprof\": I/O error: 100.0 MiB free on its "
+       "filesystem, at least 192.0 MiB needed (0.375 of 512.0 MiB of used heap); not started"},
+      {"room in both", 1024 * MIB, 0, 1024 * MIB, ""},
+      {"statvfs fails, the memory still counts", 0, EACCES, 10 * MIB,
+       "no room for the heap dump \"/dumps/heap.hprof\": I/O error: 10.0 MiB left below the "
+       "container's memory limit, which its tmpfs counts against, at least 192.0 MiB needed "
+       "(0.375 of 512.0 MiB of used heap); not started"},
+  };
+  for (const Case& c : cases) {
+    scripted_free = c.free;
+    scripted_error = c.error;
+    scripted_memory_room_value = c.memory_room;
+    const auto room = check_dump_room("/dumps/heap.hprof", 512 * MIB, false, &scripted_free_space,
+                                      &scripted_memory_room);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(room) << c.what << ": " << room.error().text();
+    } else {
+      ASSERT_FALSE(room) << c.what;
+      EXPECT_EQ(room.error().text(), c.failure) << c.what;
+    }
+  }
+}
+
+TEST(DumpRoomTest, OnlyATmpfsCountsAgainstTheContainersMemory) {
+  const unittest::ScratchDir temp;
+  EXPECT_FALSE(tmpfs_memory_room(temp.path()));
+  EXPECT_FALSE(tmpfs_memory_room(temp / "missing"));
+}
+
+}  // namespace
+}  // namespace tarnvik::actions

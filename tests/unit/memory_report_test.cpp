@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -225,7 +227,32 @@ TEST_F(PoolStatsTest, ThreadExhaustionIsRefusedWithoutLookingAnythingUp) {
               "thread");
   }
   EXPECT_THAT(fake.calls, IsEmpty());
-  EXPECT_THAT(out.writes, IsEmpty());
+  // Only the section on the memory outside the heap, which thread stacks come from, read from
+  // the process itself: no bean is asked.
+  EXPECT_EQ(std::count(out.writes.begin(), out.writes.end(), "\nMemory outside the heap:\n"), 4);
+  EXPECT_EQ(std::count(out.writes.begin(), out.writes.end(), "\nMemory usage:\n"), 0);
+}
+
+TEST_F(PoolStatsTest, AShortageOutsideTheHeapAddsTheSectionAfterThePools) {
+  management.add_pool("Metaspace", {1, 2, 3, 4});
+  const struct {
+    controller::EndingCause cause;
+    bool section;
+  } cases[] = {{controller::EndingCause::Event, false},
+               {controller::EndingCause::GcOverhead, false},
+               {controller::EndingCause::ContainerMemory, true},
+               {controller::EndingCause::DirectMemory, true}};
+  for (const auto& c : cases) {
+    out.writes.clear();
+    stats.note_cause(c.cause);
+    ASSERT_TRUE(run());
+    const auto pool = std::find(out.writes.begin(), out.writes.end(),
+                                "   Metaspace: init 1, used 2, committed 3, max 4\n");
+    ASSERT_NE(pool, out.writes.end());
+    EXPECT_EQ(std::find(pool, out.writes.end(), "\nMemory outside the heap:\n") != out.writes.end(),
+              c.section)
+        << static_cast<int>(c.cause);
+  }
 }
 
 TEST_F(PoolStatsTest, ManyPoolsHoldFewLocalReferences) {

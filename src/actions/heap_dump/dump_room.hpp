@@ -29,10 +29,18 @@ std::uint64_t least_dump_bytes(std::uint64_t used_heap_bytes, bool compressed);
 using FreeSpaceCall = std::optional<std::uint64_t> (*)(const std::string& directory, int& error);
 std::optional<std::uint64_t> free_bytes_of(const std::string& directory, int& error);
 
+// The memory that a dump to the directory may still take when the directory is on a tmpfs,
+// whose pages count against the memory cgroup of the process that writes them: the cgroup's
+// limit less the memory it cannot reclaim. None for any other filesystem, or without a limit.
+using MemoryRoomCall = std::optional<std::uint64_t> (*)(const std::string& directory);
+std::optional<std::uint64_t> tmpfs_memory_room(const std::string& directory);
+
 // Refuses a dump that plainly cannot fit, with both figures and the path; success when it may
-// fit, and when the free space cannot be read (the dump then tries).
+// fit, and when the free space cannot be read (the dump then tries). A dump to a tmpfs must fit
+// below the container's memory limit too.
 Result<void> check_dump_room(std::string_view dump_path, std::uint64_t used_heap_bytes,
-                             bool compressed, FreeSpaceCall free_space = &free_bytes_of);
+                             bool compressed, FreeSpaceCall free_space = &free_bytes_of,
+                             MemoryRoomCall memory_room = &tmpfs_memory_room);
 
 // Bytes for a line: "1.5 GiB", "12.0 MiB", "980 KiB", "512 bytes".
 std::string byte_size_text(std::uint64_t bytes);
