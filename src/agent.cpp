@@ -22,6 +22,7 @@
 #include "env/platform_beans.hpp"
 #include "env/shutdown_hook.hpp"
 #include "fatal.hpp"
+#include "triggers/direct_memory.hpp"
 #include "wiring.hpp"
 
 namespace tarnvik {
@@ -132,6 +133,12 @@ Result<void> load(jvmtiEnv* jvmti, char* options, Streams streams) {
   if (auto registered = register_gc_overhead(jvmti, std::move(wiring->gc_overhead)); !registered) {
     return registered;
   }
+  if (wiring->direct_memory) {
+    if (auto watched = triggers::watch_direct_memory(env::JvmTiEnv(jvmti), &direct_memory_refused);
+        !watched) {
+      return watched;
+    }
+  }
   // The later of two loads sets the deadline, as it sets everything else.
   controller::process_watchdog().set_deadline(wiring->kill_deadline);
   if (auto started = controller::start_process_watchdog(); !started) {
@@ -224,6 +231,12 @@ void attach(jvmtiEnv* jvmti, JNIEnv* jni, Wiring wiring, const char* options, St
   if (auto registered = register_gc_overhead(jvmti, std::move(wiring.gc_overhead)); !registered) {
     write_attach_failure(streams.err, "the GC overhead trigger is off", registered.error());
   }
+  if (wiring.direct_memory) {
+    if (auto watched = triggers::watch_direct_memory(env::JvmTiEnv(jvmti), &direct_memory_refused);
+        !watched) {
+      write_attach_failure(streams.err, "direct buffer memory is not counted", watched.error());
+    }
+  }
   controller::process_watchdog().set_deadline(wiring.kill_deadline);
   if (auto started = controller::start_process_watchdog(); !started) {
     write_attach_failure(streams.err, "killDeadline is off", started.error());
@@ -243,6 +256,8 @@ void attach(jvmtiEnv* jvmti, JNIEnv* jni, Wiring wiring, const char* options, St
     write_attach_failure(streams.err, "it receives no events", registered.error());
     return;
   }
+  // Only now that the bind events arrive: the natives bound long ago are bound again.
+  triggers::prepare_direct_memory_watch(env::JniEnv(jni));
   (void)streams.err.write("tarnvik attached to process " + std::to_string(::getpid()) + " (" +
                           std::string(options != nullptr ? options : "") + ")\n");
 }
@@ -348,6 +363,17 @@ void resource_exhausted(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, jint flags) no
         controller.on_oom(env::JniEnv(jni_env), flags);
       },
       "ERROR: tarnvik could not handle a resource exhaustion event\n");
+}
+
+void direct_memory_refused(JNIEnv* jni_env, const triggers::DirectMemoryReading& reading) noexcept {
+  // An OutOfMemoryError like the JVM's own: the thread it ends counts as ended by a shortage.
+  last_shortage = {true, monotonic_clock().now_ns(), thread_cpu_ns(),
+                   JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR};
+  with_controller(
+      [&](controller::AgentController& controller) {
+        controller.on_direct_memory(env::JniEnv(jni_env), reading);
+      },
+      "ERROR: tarnvik could not handle a direct buffer memory event\n");
 }
 
 namespace {
@@ -459,6 +485,7 @@ void start_watching(jvmtiEnv* jvmti_env, JNIEnv* jni_env, bool prepare_here) {
 
 void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
   launchers_main_thread = true;
+  triggers::prepare_direct_memory_watch(env::JniEnv(jni_env));
   start_watching(jvmti_env, jni_env, false);
 }
 

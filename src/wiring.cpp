@@ -76,6 +76,8 @@ Result<Wiring> wire(jvmtiEnv* raw_jvmti, const char* options, Streams streams) {
         parameters->gc_overhead_window.value_or(controller::GC_OVERHEAD_DEFAULT_WINDOW));
   }
 
+  wiring.direct_memory = parameters->count_direct_memory;
+
   const env::JvmTiEnv jvmti(raw_jvmti);
   controller::ControllerSettings settings;
   if (parameters->termination_message_path) {

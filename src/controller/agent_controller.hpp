@@ -17,6 +17,7 @@
 #include "env/jvmti_env.hpp"
 #include "output.hpp"
 #include "termination_message.hpp"
+#include "triggers/direct_memory.hpp"
 
 namespace tarnvik::controller {
 
@@ -72,6 +73,9 @@ class AgentController final {
   // The GC overhead trigger crossed its threshold: says what was measured, then the ending,
   // as for a heap that ran out.
   void on_gc_overhead(env::JniEnv jni, const GcOverheadReading& reading);
+  // The JDK refused a direct buffer and is about to throw its OutOfMemoryError: its own line,
+  // then counted against the threshold like a ResourceExhausted event.
+  void on_direct_memory(env::JniEnv jni, const triggers::DirectMemoryReading& reading);
   // A thread ended by an OutOfMemoryError (ended_by_shortage): says so, with the recent events
   // against the count, then the ending, whatever the count says; `flags` are those of the
   // thread's own last shortage.
