@@ -2,7 +2,10 @@
  * A fixed amount of work that throws and catches ordinary exceptions in hot compiled code: a
  * parse that fails (NumberFormatException, with its stack trace), an exception of the program's
  * own thrown by a method that is not inlined and caught by its caller, and implicit null and
- * array-bound checks that fail. Prints how many were caught.
+ * array-bound checks that fail. Args: rounds of 1000 iterations (1500 exceptions), and
+ * optionally a number of batches: then, after as many batches of warm-up, it prints the least
+ * CPU time of the main thread over the batches, in microseconds, which a busy machine moves
+ * less than the wall time. Otherwise it prints how many exceptions were caught.
  */
 public class ExceptionHeavy {
   static final class Refused extends Exception {
@@ -48,6 +51,25 @@ public class ExceptionHeavy {
 
   public static void main(String[] args) {
     final long rounds = args.length > 0 ? Long.parseLong(args[0]) : 2_000;
+    if (args.length > 1) {
+      final int batches = Integer.parseInt(args[1]);
+      final var threads = java.lang.management.ManagementFactory.getThreadMXBean();
+      long least = Long.MAX_VALUE;
+      for (int batch = 0; batch < 2 * batches; ++batch) {
+        final long start = threads.getCurrentThreadCpuTime();
+        run(rounds);
+        final long used = threads.getCurrentThreadCpuTime() - start;
+        if (batch >= batches) {
+          least = Math.min(least, used);
+        }
+      }
+      System.out.println(least / 1000 + " us");
+      return;
+    }
+    System.out.println(run(rounds) + " exceptions caught");
+  }
+
+  static long run(long rounds) {
     final int[] array = new int[4];
     final Object present = new Object();
     long caught = 0;
@@ -64,6 +86,6 @@ public class ExceptionHeavy {
       }
       sink = sum;
     }
-    System.out.println(caught + " exceptions caught");
+    return caught;
   }
 }

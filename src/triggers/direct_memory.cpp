@@ -116,32 +116,39 @@ void JNICALL watched_collect_garbage(JNIEnv* jni, jobject runtime) {
   }
 }
 
-// Whether the method is `name` with `signature`, declared by the class of `class_signature`.
-bool is_method(jvmtiEnv* jvmti, jmethodID method, const char* class_signature, const char* name,
-               const char* signature) {
-  char* method_name = nullptr;
-  char* method_signature = nullptr;
+// Which of the two natives the method is, if either.
+enum class WatchedNative { None, FillInStackTrace, CollectGarbage };
+
+WatchedNative watched_native(jvmtiEnv* jvmti, jmethodID method) {
+  char* name = nullptr;
+  char* signature = nullptr;
   // Fails in the primordial phase; prepare_direct_memory_watch binds such natives again.
-  if (TARNVIK_CALL(jvmti, GetMethodName, method, &method_name, &method_signature, nullptr) !=
-      JVMTI_ERROR_NONE) {
-    return false;
+  if (TARNVIK_CALL(jvmti, GetMethodName, method, &name, &signature, nullptr) != JVMTI_ERROR_NONE) {
+    return WatchedNative::None;
   }
-  const env::JvmtiMemory<char> owned_name(jvmti, method_name);
-  const env::JvmtiMemory<char> owned_signature(jvmti, method_signature);
-  if (std::strcmp(method_name, name) != 0 || std::strcmp(method_signature, signature) != 0) {
-    return false;
+  const env::JvmtiMemory<char> owned_name(jvmti, name);
+  const env::JvmtiMemory<char> owned_signature(jvmti, signature);
+  WatchedNative found = WatchedNative::None;
+  const char* declared_by = nullptr;
+  if (std::strcmp(name, "fillInStackTrace") == 0 &&
+      std::strcmp(signature, "(I)Ljava/lang/Throwable;") == 0) {
+    found = WatchedNative::FillInStackTrace;
+    declared_by = "Ljava/lang/Throwable;";
+  } else if (std::strcmp(name, "gc") == 0 && std::strcmp(signature, "()V") == 0) {
+    found = WatchedNative::CollectGarbage;
+    declared_by = "Ljava/lang/Runtime;";
+  } else {
+    return WatchedNative::None;
   }
   jclass declaring = nullptr;
-  if (TARNVIK_CALL(jvmti, GetMethodDeclaringClass, method, &declaring) != JVMTI_ERROR_NONE) {
-    return false;
+  char* class_signature = nullptr;
+  if (TARNVIK_CALL(jvmti, GetMethodDeclaringClass, method, &declaring) != JVMTI_ERROR_NONE ||
+      TARNVIK_CALL(jvmti, GetClassSignature, declaring, &class_signature, nullptr) !=
+          JVMTI_ERROR_NONE) {
+    return WatchedNative::None;
   }
-  char* declaring_signature = nullptr;
-  if (TARNVIK_CALL(jvmti, GetClassSignature, declaring, &declaring_signature, nullptr) !=
-      JVMTI_ERROR_NONE) {
-    return false;
-  }
-  const env::JvmtiMemory<char> owned_declaring(jvmti, declaring_signature);
-  return std::strcmp(declaring_signature, class_signature) == 0;
+  const env::JvmtiMemory<char> owned_class(jvmti, class_signature);
+  return std::strcmp(class_signature, declared_by) == 0 ? found : WatchedNative::None;
 }
 
 void on_native_method_bind(jvmtiEnv* jvmti, jmethodID method, void* address,
@@ -152,15 +159,19 @@ void on_native_method_bind(jvmtiEnv* jvmti, jmethodID method, void* address,
     return;
   }
   // The JDK's function is kept before the JVM can call the watch's.
-  if (is_method(jvmti, method, "Ljava/lang/Throwable;", "fillInStackTrace",
-                "(I)Ljava/lang/Throwable;")) {
-    WATCH.fill_in_stack_trace.store(reinterpret_cast<FillInStackTrace>(address),
-                                    std::memory_order_release);
-    *new_address = fill;
-  } else if (is_method(jvmti, method, "Ljava/lang/Runtime;", "gc", "()V")) {
-    WATCH.collect_garbage.store(reinterpret_cast<CollectGarbage>(address),
-                                std::memory_order_release);
-    *new_address = collect;
+  switch (watched_native(jvmti, method)) {
+    case WatchedNative::FillInStackTrace:
+      WATCH.fill_in_stack_trace.store(reinterpret_cast<FillInStackTrace>(address),
+                                      std::memory_order_release);
+      *new_address = fill;
+      break;
+    case WatchedNative::CollectGarbage:
+      WATCH.collect_garbage.store(reinterpret_cast<CollectGarbage>(address),
+                                  std::memory_order_release);
+      *new_address = collect;
+      break;
+    case WatchedNative::None:
+      break;
   }
 }
 
