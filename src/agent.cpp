@@ -138,6 +138,8 @@ Result<void> load(jvmtiEnv* jvmti, char* options, Streams streams) {
         !watched) {
       return watched;
     }
+  } else {
+    triggers::stop_direct_memory_watch();
   }
   // The later of two loads sets the deadline, as it sets everything else.
   controller::process_watchdog().set_deadline(wiring->kill_deadline);
@@ -236,6 +238,8 @@ void attach(jvmtiEnv* jvmti, JNIEnv* jni, Wiring wiring, const char* options, St
         !watched) {
       write_attach_failure(streams.err, "direct buffer memory is not counted", watched.error());
     }
+  } else {
+    triggers::stop_direct_memory_watch();
   }
   controller::process_watchdog().set_deadline(wiring.kill_deadline);
   if (auto started = controller::start_process_watchdog(); !started) {

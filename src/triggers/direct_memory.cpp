@@ -251,6 +251,10 @@ Result<void> watch_direct_memory(env::JvmTiEnv jvmti, DirectMemoryHandler handle
   return jvmti.on_native_method_bind(&on_native_method_bind);
 }
 
+void stop_direct_memory_watch() {
+  WATCH.handler.store(nullptr, std::memory_order_release);
+}
+
 void prepare_direct_memory_watch(env::JniEnv jni) {
   if (WATCH.handler.load(std::memory_order_acquire) == nullptr) {
     return;

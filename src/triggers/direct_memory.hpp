@@ -77,6 +77,10 @@ std::string direct_memory_line(const DirectMemoryReading& reading);
 // watch's functions from now on, and each refusal seen goes to `handler`.
 Result<void> watch_direct_memory(env::JvmTiEnv jvmti, DirectMemoryHandler handler);
 
+// A later load with countDirectMemory=0: the natives stay bound through the watch, which
+// counts nothing any more.
+void stop_direct_memory_watch();
+
 // At VMInit, or at attach, once the callbacks record is in place: resolves the JDK's classes,
 // methods and fields that the watch uses, and unbinds the two natives that are still bound to
 // the JDK's functions (bound before the watch, or in the primordial phase), so that their next

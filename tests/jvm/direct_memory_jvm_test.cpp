@@ -34,7 +34,9 @@ struct DirectCase {
   const char* options;
   std::vector<std::string> jvm_args;  // besides the 16 MiB limit
   std::vector<std::string> program_args;
-  bool attach;
+  bool attach = false;
+  // Options of a load at start-up before the attach; none for no such load.
+  std::optional<std::string> at_start_up;
   // The refusal that ends the JVM (from 1), or none for a JVM that runs to its end.
   std::optional<int> ending_refusal;
 };
@@ -58,8 +60,8 @@ TEST_P(DirectMemoryJvmTest, EachRefusalIsAnEventAgainstTheCount) {
                                      "DirectBufferExhaustion"};
     args.insert(args.end(), c.program_args.begin(), c.program_args.end());
     run.main_class = "SelfAttach";
-    run.attach_agent = false;
-    run.agent_options.reset();
+    run.attach_agent = c.at_start_up.has_value();
+    run.agent_options = c.at_start_up;
     run.program_args = args;
   }
   const auto outcome = run_jvm(run);
@@ -95,29 +97,47 @@ TEST_P(DirectMemoryJvmTest, EachRefusalIsAnEventAgainstTheCount) {
   EXPECT_TRUE(ended_with_137(outcome)) << outcome.describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Refusals, DirectMemoryJvmTest,
-    ::testing::Values(
-        DirectCase{"FiveCaughtUnderCountZero", "count=0", {}, {"refused", "5"}, false, 1},
-        DirectCase{"TheThirdUnderCountTwo", "count=2,time=60", {}, {"refused", "5"}, false, 3},
-        DirectCase{"WithExplicitCollectionsOff",
-                   "count=0",
-                   {"-XX:+DisableExplicitGC"},
-                   {"refused", "5"},
-                   false,
-                   1},
-        DirectCase{
-            "TheThirdUnderCountTwoAttached", "count=2,time=60", {}, {"refused", "5"}, true, 3},
-        DirectCase{"HealthyWithExceptions", "count=0", {}, {"healthy", "400"}, false, std::nullopt},
-        DirectCase{
-            "HealthyWithExceptionsAttached", "count=0", {}, {"healthy", "400"}, true, std::nullopt},
-        DirectCase{"NotCountedWhenOff",
-                   "count=0,countDirectMemory=0",
-                   {},
-                   {"refused", "3"},
-                   false,
-                   std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Refusals, DirectMemoryJvmTest,
+                         ::testing::Values(DirectCase{.name = "FiveCaughtUnderCountZero",
+                                                      .options = "count=0",
+                                                      .program_args = {"refused", "5"},
+                                                      .ending_refusal = 1},
+                                           DirectCase{.name = "TheThirdUnderCountTwo",
+                                                      .options = "count=2,time=60",
+                                                      .program_args = {"refused", "5"},
+                                                      .ending_refusal = 3},
+                                           DirectCase{.name = "WithExplicitCollectionsOff",
+                                                      .options = "count=0",
+                                                      .jvm_args = {"-XX:+DisableExplicitGC"},
+                                                      .program_args = {"refused", "5"},
+                                                      .ending_refusal = 1},
+                                           DirectCase{.name = "TheThirdUnderCountTwoAttached",
+                                                      .options = "count=2,time=60",
+                                                      .program_args = {"refused", "5"},
+                                                      .attach = true,
+                                                      .ending_refusal = 3},
+                                           DirectCase{.name = "AttachedOverALoadAtStartUp",
+                                                      .options = "count=0",
+                                                      .program_args = {"refused", "5"},
+                                                      .attach = true,
+                                                      .at_start_up = "count=5,time=60",
+                                                      .ending_refusal = 1},
+                                           DirectCase{.name = "HealthyWithExceptions",
+                                                      .options = "count=0",
+                                                      .program_args = {"healthy", "400"}},
+                                           DirectCase{.name = "HealthyWithExceptionsAttached",
+                                                      .options = "count=0",
+                                                      .program_args = {"healthy", "400"},
+                                                      .attach = true},
+                                           DirectCase{.name = "NotCountedWhenOff",
+                                                      .options = "count=0,countDirectMemory=0",
+                                                      .program_args = {"refused", "3"}},
+                                           DirectCase{.name = "TurnedOffByALaterAttach",
+                                                      .options = "count=0,countDirectMemory=0",
+                                                      .program_args = {"refused", "3"},
+                                                      .attach = true,
+                                                      .at_start_up = "count=0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarnvik::jvmtest
