@@ -139,5 +139,24 @@ INSTANTIATE_TEST_SUITE_P(Refusals, DirectMemoryJvmTest,
                                                       .at_start_up = "count=0"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An uncaught refusal ends its thread like any OutOfMemoryError: the thread's end begins the
+// ending whatever the count says.
+TEST(DirectMemoryThreadDeathJvmTest, AThreadThatARefusalKillsEndsTheJvm) {
+  const auto outcome = run_jvm({.main_class = "DirectBufferExhaustion",
+                                .agent_options = "count=5,time=60",
+                                .jvm_args = {"-XX:MaxDirectMemorySize=16m", "-Xmx128m"},
+                                .program_args = {"dies", "60000"}});
+  EXPECT_FALSE(outcome.timed_out) << outcome.describe();
+  EXPECT_THAT(outcome.err, HasSubstr("ResourceExhausted! (1/5)\n")) << outcome.describe();
+  EXPECT_THAT(outcome.err,
+              HasSubstr("\nThread \"worker\" ended by an OutOfMemoryError (1 of count=5 within "
+                        "60 s)\n"))
+      << outcome.describe();
+  EXPECT_EQ(occurrences(outcome.err, KILL_NOTICE), 2u) << outcome.describe();
+  EXPECT_TRUE(ended_with_137(outcome)) << outcome.describe();
+  EXPECT_THAT(outcome.out, Not(HasSubstr("main ends"))) << outcome.describe();
+  EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
+}
+
 }  // namespace
 }  // namespace tarnvik::jvmtest

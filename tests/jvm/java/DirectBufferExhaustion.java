@@ -9,13 +9,29 @@ import java.util.List;
  * makes, so that the JDK's own System.gc() frees them again when the limit is reached, holds a
  * few below the limit, calls System.gc() itself, constructs an OutOfMemoryError of its own and
  * throws and catches ordinary exceptions in hot code all along. Both print "done" at the end.
+ * "dies MS": a thread named "worker" holds 1 MiB direct buffers until the JDK's refusal ends it,
+ * while the main thread idles MS milliseconds, then prints "main ends".
  */
 public class DirectBufferExhaustion {
   static final List<ByteBuffer> HELD = new ArrayList<>();
   static volatile Object sink;
   static final Object PRESENT = new Object();
 
-  public static void main(String[] args) {
+  public static void main(String[] args) throws InterruptedException {
+    if (args[0].equals("dies")) {
+      Thread worker =
+          new Thread(
+              () -> {
+                while (true) {
+                  HELD.add(ByteBuffer.allocateDirect(1 << 20));
+                }
+              },
+              "worker");
+      worker.start();
+      Thread.sleep(Long.parseLong(args[1]));
+      System.out.println("main ends");
+      return;
+    }
     if (args[0].equals("refused")) {
       refused(Integer.parseInt(args[1]));
     } else {
