@@ -5,7 +5,9 @@
  * array-bound checks that fail. Args: rounds of 1000 iterations (1500 exceptions), and
  * optionally a number of batches: then, after as many batches of warm-up, it prints the least
  * CPU time of the main thread over the batches, in microseconds, which a busy machine moves
- * less than the wall time. Otherwise it prints how many exceptions were caught.
+ * less than the wall time. Otherwise it prints how many exceptions were caught. With "traces"
+ * first, each iteration only throws and catches an exception with its stack trace instead: the
+ * worst case for what is added to filling in a stack trace.
  */
 public class ExceptionHeavy {
   static final class Refused extends Exception {
@@ -49,7 +51,21 @@ public class ExceptionHeavy {
     }
   }
 
+  static boolean tracesOnly;
+
+  static int traced(int value) {
+    try {
+      throw new IllegalStateException();
+    } catch (IllegalStateException e) {
+      return value + 1;
+    }
+  }
+
   public static void main(String[] args) {
+    tracesOnly = args.length > 0 && args[0].equals("traces");
+    if (tracesOnly) {
+      args = java.util.Arrays.copyOfRange(args, 1, args.length);
+    }
     final long rounds = args.length > 0 ? Long.parseLong(args[0]) : 2_000;
     if (args.length > 1) {
       final int batches = Integer.parseInt(args[1]);
@@ -75,6 +91,14 @@ public class ExceptionHeavy {
     long caught = 0;
     for (long round = 0; round < rounds; ++round) {
       int sum = 0;
+      if (tracesOnly) {
+        for (int i = 0; i < 1000; ++i) {
+          sum += traced(i);
+        }
+        caught += 1000;
+        sink = sum;
+        continue;
+      }
       for (int i = 0; i < 1000; ++i) {
         final int p = parse(INPUTS[i % INPUTS.length]);
         caught += p == -1 ? 1 : 0;
