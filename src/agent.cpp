@@ -25,6 +25,7 @@
 #include "env/virtual_threads.hpp"
 #include "fatal.hpp"
 #include "triggers/container_memory_watch.hpp"
+#include "triggers/direct_memory.hpp"
 #include "wiring.hpp"
 
 namespace tarnvik {
@@ -150,6 +151,14 @@ Result<void> load(jvmtiEnv* jvmti, char* options, Streams streams) {
     return registered;
   }
   (void)triggers::install_container_memory_trigger(std::move(wiring->container_watch), streams.err);
+  if (wiring->direct_memory) {
+    if (auto watched = triggers::watch_direct_memory(env::JvmTiEnv(jvmti), &direct_memory_refused);
+        !watched) {
+      return watched;
+    }
+  } else {
+    triggers::stop_direct_memory_watch();
+  }
   // The later of two loads sets the deadline, as it sets everything else.
   controller::process_watchdog().set_deadline(wiring->kill_deadline);
   if (auto started = controller::start_process_watchdog(); !started) {
@@ -243,6 +252,14 @@ void attach(jvmtiEnv* jvmti, JNIEnv* jni, Wiring wiring, const char* options, St
     write_attach_failure(streams.err, "the GC overhead trigger is off", registered.error());
   }
   (void)triggers::install_container_memory_trigger(std::move(wiring.container_watch), streams.err);
+  if (wiring.direct_memory) {
+    if (auto watched = triggers::watch_direct_memory(env::JvmTiEnv(jvmti), &direct_memory_refused);
+        !watched) {
+      write_attach_failure(streams.err, "direct buffer memory is not counted", watched.error());
+    }
+  } else {
+    triggers::stop_direct_memory_watch();
+  }
   controller::process_watchdog().set_deadline(wiring.kill_deadline);
   if (auto started = controller::start_process_watchdog(); !started) {
     write_attach_failure(streams.err, "killDeadline is off", started.error());
@@ -262,6 +279,8 @@ void attach(jvmtiEnv* jvmti, JNIEnv* jni, Wiring wiring, const char* options, St
     write_attach_failure(streams.err, "it receives no events", registered.error());
     return;
   }
+  // Only now that the bind events arrive: the natives bound long ago are bound again.
+  triggers::prepare_direct_memory_watch(env::JniEnv(jni));
   (void)streams.err.write("tarnvik attached to process " + std::to_string(::getpid()) + " (" +
                           std::string(options != nullptr ? options : "") + ")\n");
 }
@@ -368,6 +387,24 @@ void resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags) noexce
         controller.on_oom(env::JniEnv(jni_env), flags);
       },
       "ERROR: tarnvik could not handle a resource exhaustion event\n");
+}
+
+void direct_memory_refused(JNIEnv* jni_env, const triggers::DirectMemoryReading& reading) noexcept {
+  // An OutOfMemoryError like the JVM's own: the platform thread it ends counts as ended by a
+  // shortage.
+  jvmtiEnv* loaded = nullptr;
+  {
+    const auto held = lock_context();
+    loaded = STATIC_CONTEXT.loaded_env;
+  }
+  if (!agents_own_thread && !env::is_virtual_thread(loaded, jni_env)) {
+    last_shortage = {true, monotonic_clock().now_ns(), JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR};
+  }
+  with_controller(
+      [&](controller::AgentController& controller) {
+        controller.on_direct_memory(env::JniEnv(jni_env), reading);
+      },
+      "ERROR: tarnvik could not handle a direct buffer memory event\n");
 }
 
 namespace {
@@ -597,6 +634,7 @@ void start_watching(jvmtiEnv* jvmti_env, JNIEnv* jni_env, bool prepare_here) {
 }  // namespace
 
 void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
+  triggers::prepare_direct_memory_watch(env::JniEnv(jni_env));
   start_watching(jvmti_env, jni_env, false);
 }
 

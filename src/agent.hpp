@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "output.hpp"
+#include "triggers/direct_memory.hpp"
 
 namespace tarnvik {
 
@@ -31,6 +32,10 @@ void forget_loads();
 
 // The handler registered for ResourceExhausted: one event at a time into the controller.
 void resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags) noexcept;
+
+// The direct memory watch's handler: the JDK refused a direct buffer, one event at a time into
+// the controller, like a ResourceExhausted event.
+void direct_memory_refused(JNIEnv* jni_env, const triggers::DirectMemoryReading& reading) noexcept;
 
 // The handler registered for VMInit: the controller's actions get ready, once, printing nothing.
 void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept;

@@ -36,6 +36,7 @@ constexpr std::array OPTIONS{
     OptionSpec{"containerMemoryPercent", K::Number, &P::container_memory_percent, 1, 99},
     OptionSpec{"killDeadline", K::Number, &P::kill_deadline, 0, MOST_KILL_DEADLINE, "seconds"},
     OptionSpec{"endOnThreadDeath", K::Flag, &P::end_on_thread_death},
+    OptionSpec{"countDirectMemory", K::Flag, &P::count_direct_memory},
     OptionSpec{"heapDumpGzipLevel", K::Number, &P::heap_dump_gzip_level, 0, MOST_GZIP_LEVEL},
     OptionSpec{"heapReserve", K::Size, &P::heap_reserve},
     OptionSpec{"terminationMessagePath", K::Text, &P::termination_message_path},

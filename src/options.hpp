@@ -40,6 +40,8 @@ struct AgentParameters {
   std::uint64_t kill_deadline = 600;
   // A thread that an OutOfMemoryError ends begins the ending, whatever the count says.
   bool end_on_thread_death = true;
+  // Each OutOfMemoryError the JDK throws for direct buffer memory counts as an event.
+  bool count_direct_memory = true;
   // The Java heap set aside for the ending's own Java calls, in bytes; none sizes it by the
   // collector (heapReserve=auto), 0 sets none.
   std::optional<std::uint64_t> heap_reserve;

@@ -79,6 +79,8 @@ Result<Wiring> wire(jvmtiEnv* raw_jvmti, const char* options, Streams streams) {
     wiring.container_watch = triggers::container_watch_setup(*parameters->container_memory_percent);
   }
 
+  wiring.direct_memory = parameters->count_direct_memory;
+
   const env::JvmTiEnv jvmti(raw_jvmti);
   controller::ControllerSettings settings;
   if (parameters->termination_message_path) {

@@ -26,6 +26,8 @@ struct Wiring {
   std::optional<triggers::ContainerWatchSetup> container_watch;
   // The process watchdog's deadline (killDeadline); zero for none.
   std::chrono::nanoseconds kill_deadline{0};
+  // Whether the JDK's refusals of direct buffer memory count as events (countDirectMemory).
+  bool direct_memory = false;
 };
 
 // Parses the options and builds every part, printing nothing: an options fault or the Error of

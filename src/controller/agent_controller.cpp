@@ -55,6 +55,24 @@ void AgentController::on_oom(env::JniEnv jni, jint flags) {
   }
 }
 
+void AgentController::on_direct_memory(env::JniEnv jni,
+                                       const triggers::DirectMemoryReading& reading) {
+  const std::string line = triggers::direct_memory_line(reading);
+  (void)report_.write(line);
+  if (heuristic_->on_oom()) {
+    const std::string recent = heuristic_->recent_events();
+    // The line without its blank line, its "Direct buffer memory event: " and its full stop.
+    constexpr std::size_t LEAD = sizeof("\nDirect buffer memory event: ") - 1;
+    const std::string detail = line.substr(LEAD, line.size() - LEAD - 2);
+    // Neither the heap nor threads ran out: every action runs as for another shortage.
+    run_actions(jni, JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR,
+                "direct buffer memory: " + detail + (recent.empty() ? "" : " (" + recent + ")"),
+                EndingCause::DirectMemory);
+  } else {
+    (void)report_.write("\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n");
+  }
+}
+
 void AgentController::run_actions(env::JniEnv jni, jint flags, std::string_view cause,
                                   EndingCause ending_cause) {
   // Both triggers end here; the second to cross finds the ending begun.

@@ -18,6 +18,7 @@
 #include "output.hpp"
 #include "termination_message.hpp"
 #include "triggers/container_memory_watch.hpp"
+#include "triggers/direct_memory.hpp"
 
 namespace tarnvik::controller {
 
@@ -76,6 +77,9 @@ class AgentController final {
   void on_gc_overhead(env::JniEnv jni, const GcOverheadReading& reading);
   // The container-memory trigger crossed its mark: says what was measured, then the ending.
   void on_container_memory(env::JniEnv jni, const triggers::ContainerMemoryCrossing& crossing);
+  // The JDK refused a direct buffer and is about to throw its OutOfMemoryError: its own line,
+  // then counted against the threshold like a ResourceExhausted event.
+  void on_direct_memory(env::JniEnv jni, const triggers::DirectMemoryReading& reading);
   // A thread ended by an OutOfMemoryError (ended_by_shortage) that nobody stood in for: says
   // so, with the recent events against the count, then the ending, whatever the count says;
   // `flags` are those of the thread's own last shortage.

@@ -33,6 +33,9 @@ Result<void> JvmTiEnv::register_event_handlers(ResourceExhaustedHandler handler,
     callbacks.GarbageCollectionStart = &garbage_collection_start;
     callbacks.GarbageCollectionFinish = &garbage_collection_finish;
   }
+  if (EVENT_CALLBACKS.native_method_bind.load(std::memory_order_acquire) != nullptr) {
+    callbacks.NativeMethodBind = &native_method_bind;
+  }
   if (auto set = TARNVIK_JVMTI(env_, SetEventCallbacks, &callbacks, EVENT_CALLBACKS_SIZE); !set) {
     return set;
   }
@@ -136,6 +139,20 @@ Result<void> JvmTiEnv::on_garbage_collection(GarbageCollectionHandler start,
   return {};
 }
 
+Result<void> JvmTiEnv::on_native_method_bind(NativeMethodBindHandler handler) {
+  jvmtiCapabilities capabilities{};
+  if (auto held = TARNVIK_JVMTI(env_, GetCapabilities, &capabilities); !held) {
+    return held;
+  }
+  capabilities.can_generate_native_method_bind_events = 1;
+  if (auto added = TARNVIK_JVMTI(env_, AddCapabilities, &capabilities); !added) {
+    return added;
+  }
+  EVENT_CALLBACKS.native_method_bind.store(handler, std::memory_order_release);
+  return TARNVIK_JVMTI(env_, SetEventNotificationMode, JVMTI_ENABLE, JVMTI_EVENT_NATIVE_METHOD_BIND,
+                       nullptr);
+}
+
 Result<void> JvmTiEnv::run_agent_thread(JniEnv jni, const char* name, jvmtiStartFunction proc,
                                         void* arg) {
   auto thread_class = jni.find_class("java/lang/Thread");
@@ -201,6 +218,15 @@ void JNICALL garbage_collection_finish(jvmtiEnv* jvmti_env) noexcept {
   }
   if (const auto handler = EVENT_CALLBACKS.gc_finish.load(std::memory_order_acquire)) {
     handler(jvmti_env);
+  }
+}
+
+void JNICALL native_method_bind(jvmtiEnv* jvmti_env, JNIEnv* /*jni_env*/, jthread /*thread*/,
+                                jmethodID method, void* address, void** new_address) noexcept {
+  const NativeMethodBindHandler handler =
+      EVENT_CALLBACKS.native_method_bind.load(std::memory_order_acquire);
+  if (handler != nullptr) {
+    handler(jvmti_env, method, address, new_address);
   }
 }
 

@@ -30,6 +30,11 @@ using VmDeathHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept;
 // by a thread the pause has stopped.
 using GarbageCollectionHandler = void (*)(jvmtiEnv* jvmti_env) noexcept;
 
+// Called when the JVM binds a native method to its function, on any thread and in any phase
+// (in the primordial one with no usable JNI environment); it may give another function instead.
+using NativeMethodBindHandler = void (*)(jvmtiEnv* jvmti_env, jmethodID method, void* address,
+                                         void** new_address) noexcept;
+
 // A copyable one-pointer wrapper of the JVMTI environment; the JVM keeps the environment alive
 // for the life of the process.
 class JvmTiEnv {
@@ -68,6 +73,10 @@ class JvmTiEnv {
   // register_event_handlers installs, so this call comes before that one.
   Result<void> on_garbage_collection(GarbageCollectionHandler start,
                                      GarbageCollectionHandler finish);
+  // Adds can_generate_native_method_bind_events (granted at load and in a running JVM alike),
+  // stores the handler and enables NativeMethodBind for all threads. Like the GC handlers, its
+  // trampoline goes into the record that register_event_handlers installs, so this comes first.
+  Result<void> on_native_method_bind(NativeMethodBindHandler handler);
   // Starts `proc` on a new daemon thread of the JVM (a java.lang.Thread of that name, made
   // through `jni`, the caller's JNI environment).
   Result<void> run_agent_thread(JniEnv jni, const char* name, jvmtiStartFunction proc, void* arg);
@@ -91,6 +100,7 @@ struct EventCallbacks {
   std::atomic<GarbageCollectionHandler> gc_start{nullptr};
   std::atomic<GarbageCollectionHandler> gc_finish{nullptr};
   std::atomic<jvmtiEnv*> gc_env{nullptr};
+  std::atomic<NativeMethodBindHandler> native_method_bind{nullptr};
 };
 extern EventCallbacks EVENT_CALLBACKS;
 
@@ -110,6 +120,10 @@ void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags
 // What the JVM calls for GarbageCollectionStart and GarbageCollectionFinish.
 void JNICALL garbage_collection_start(jvmtiEnv* jvmti_env) noexcept;
 void JNICALL garbage_collection_finish(jvmtiEnv* jvmti_env) noexcept;
+
+// What the JVM calls for NativeMethodBind.
+void JNICALL native_method_bind(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread,
+                                jmethodID method, void* address, void** new_address) noexcept;
 
 // What the JVM calls once for VMInit. Without a registered handler it does nothing: nothing may
 // be printed while the JVM starts.

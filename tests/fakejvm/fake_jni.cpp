@@ -662,6 +662,12 @@ void FakeJni::install_all() {
     fake.enter("DeleteLocalRef", true);
     fake.delete_local(ref);
   };
+  table.UnregisterNatives = [](JNIEnv* env, jclass cls) -> jint {
+    auto& fake = of(env);
+    fake.enter("UnregisterNatives");
+    fake.unbound_natives.push_back(fake.object(cls).class_name);
+    return JNI_OK;
+  };
   table.IsInstanceOf = [](JNIEnv* env, jobject object, jclass cls) -> jboolean {
     auto& fake = of(env);
     fake.enter("IsInstanceOf");

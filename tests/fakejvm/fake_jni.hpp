@@ -114,6 +114,8 @@ class FakeJni {
 
   // --- what the agent did ---
   std::vector<std::string> calls;
+  // The classes whose natives UnregisterNatives unbound, in order.
+  std::vector<std::string> unbound_natives;
   jthrowable pending = nullptr;
   // Characters from GetStringUTFChars not yet released.
   std::size_t unreleased_chars() const { return chars_.size(); }

@@ -198,6 +198,12 @@ TEST(AgentControllerTest, TheTerminationMessageNamesTheTriggerBeforeTheActionsRu
        },
        "tarnvik ended the JVM: container memory: the container uses 287 of its 300 MiB (95.6%) "
        "that cannot be reclaimed, more than containerMemoryPercent=95\n"},
+      {"direct buffer memory",
+       [&](AgentController& c) {
+         c.on_direct_memory(jni, {16'777'216, 16'777'216});
+       },
+       "tarnvik ended the JVM: direct buffer memory: the JDK was unable to reserve direct buffer "
+       "memory (allocated: 16777216, limit: 16777216 bytes) (1 of count=0 within 30 s)\n"},
       {"thread death", [&](AgentController& c) { c.on_thread_death(jni, "acceptor", 0x3); },
        "tarnvik ended the JVM: thread \"acceptor\" ended by an OutOfMemoryError (0 of count=0 "
        "within 30 s)\n"},
@@ -297,6 +303,34 @@ TEST(AgentControllerTest, AThreadThatAPoolStoodInForIsOneLineAndNoEnding) {
                           "\nResource exhaustion event: the JVM was unable to allocate memory "
                           "from the heap.\n",
                           "ResourceExhausted! (2/1)\n", "[Kill 3 null]\n"));
+}
+
+// A refused direct buffer is an event of its own line against the same count as the JVM's
+// events; below the count the JDK's OutOfMemoryError is announced, past it the ending runs with
+// neither the heap nor the threads flagged.
+TEST(AgentControllerTest, DirectBufferRefusalsCountAgainstTheSameThreshold) {
+  fakejvm::RecordingOutput report;
+  auto threshold = Threshold::create(30, 2, report);
+  ASSERT_TRUE(threshold);
+  std::vector<std::unique_ptr<Action>> actions;
+  actions.push_back(std::make_unique<ScriptedAction>(report, "Kill"));
+  AgentController controller(std::move(*threshold), std::move(actions), report);
+
+  controller.on_direct_memory(env::JniEnv(nullptr), {16'777'216, 16'777'216});
+  controller.on_oom(env::JniEnv(nullptr), 0x3);
+  controller.on_direct_memory(env::JniEnv(nullptr), {std::nullopt, std::nullopt});
+
+  const std::string refused =
+      "\nDirect buffer memory event: the JDK was unable to reserve direct buffer memory ";
+  const std::string about_to_throw = "\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n";
+  EXPECT_THAT(report.writes,
+              ElementsAre(refused + "(allocated: 16777216, limit: 16777216 bytes).\n",
+                          "ResourceExhausted! (1/2)\n", about_to_throw,
+                          "\nResource exhaustion event: the JVM was unable to allocate memory "
+                          "from the heap.\n",
+                          "ResourceExhausted! (2/2)\n", about_to_throw,
+                          refused + "(allocated: ?, limit: ? bytes).\n",
+                          "ResourceExhausted! (3/2)\n", "[Kill 1 null]\n"));
 }
 
 }  // namespace

@@ -48,26 +48,50 @@ class AgentOnLoadTest : public ::testing::Test {
 TEST_F(AgentOnLoadTest, LoadsWithDefaultsAndRegistersTheHandlerLast) {
   EXPECT_EQ(load(nullptr), JNI_OK);
   EXPECT_EQ(vm.version_asked, 0x30010201);
-  // The GC overhead measurement is on by default: its events come before the record.
-  EXPECT_THAT(jvmti.calls, ElementsAre("GetCapabilities", "AddCapabilities",
-                                       "SetEventNotificationMode", "SetEventNotificationMode",
-                                       "SetEventCallbacks", "SetEventNotificationMode",
-                                       "SetEventNotificationMode", "SetEventNotificationMode"));
-  EXPECT_THAT(jvmti.enabled_events, ElementsAre(81, 82, 80, 50, 51));
+  // The GC overhead measurement and the direct memory watch are on by default: their events
+  // come before the record, which carries their trampolines.
+  EXPECT_THAT(
+      jvmti.calls,
+      ElementsAre("GetCapabilities", "AddCapabilities", "SetEventNotificationMode",
+                  "SetEventNotificationMode", "GetCapabilities", "AddCapabilities",
+                  "SetEventNotificationMode", "SetEventCallbacks", "SetEventNotificationMode",
+                  "SetEventNotificationMode", "SetEventNotificationMode"));
+  EXPECT_THAT(
+      jvmti.enabled_events,
+      ElementsAre(JVMTI_EVENT_GARBAGE_COLLECTION_START, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH,
+                  JVMTI_EVENT_NATIVE_METHOD_BIND, JVMTI_EVENT_RESOURCE_EXHAUSTED,
+                  JVMTI_EVENT_VM_INIT, JVMTI_EVENT_VM_DEATH));
   EXPECT_EQ(jvmti.requested.can_generate_garbage_collection_events, 1u);
+  EXPECT_EQ(jvmti.requested.can_generate_native_method_bind_events, 1u);
+  EXPECT_NE(jvmti.callbacks.NativeMethodBind, nullptr);
   EXPECT_EQ(env::EVENT_CALLBACKS.resource_exhausted.load(), &resource_exhausted);
   EXPECT_EQ(env::EVENT_CALLBACKS.vm_init.load(), &vm_init);
   EXPECT_EQ(env::EVENT_CALLBACKS.vm_death.load(), &vm_death);
   EXPECT_TRUE(err.writes.empty());
 }
 
+TEST_F(AgentOnLoadTest, CountDirectMemoryOffAsksForNoBindEvents) {
+  EXPECT_EQ(load("countDirectMemory=0,gcOverheadPercent=0"), JNI_OK);
+  EXPECT_THAT(jvmti.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode",
+                                       "SetEventNotificationMode", "SetEventNotificationMode"));
+  EXPECT_THAT(jvmti.enabled_events, ElementsAre(80, 50, 51));
+}
+
+TEST_F(AgentOnLoadTest, AFailedBindCapabilityRefusesTheLoadWithItsCode) {
+  jvmti.results["AddCapabilities"] = JVMTI_ERROR_NOT_AVAILABLE;
+  EXPECT_EQ(load(nullptr), JVMTI_ERROR_NOT_AVAILABLE);
+  EXPECT_TRUE(err.writes.empty());
+}
+
 TEST_F(AgentOnLoadTest, TheGcOverheadOptionsRegisterTheGcEventsBeforeTheRecord) {
   EXPECT_EQ(load("gcOverheadPercent=90,gcOverheadWindow=30"), JNI_OK);
-  EXPECT_THAT(jvmti.calls, ElementsAre("GetCapabilities", "AddCapabilities",
-                                       "SetEventNotificationMode", "SetEventNotificationMode",
-                                       "SetEventCallbacks", "SetEventNotificationMode",
-                                       "SetEventNotificationMode", "SetEventNotificationMode"));
-  EXPECT_THAT(jvmti.enabled_events, ElementsAre(81, 82, 80, 50, 51));
+  EXPECT_THAT(
+      jvmti.calls,
+      ElementsAre("GetCapabilities", "AddCapabilities", "SetEventNotificationMode",
+                  "SetEventNotificationMode", "GetCapabilities", "AddCapabilities",
+                  "SetEventNotificationMode", "SetEventCallbacks", "SetEventNotificationMode",
+                  "SetEventNotificationMode", "SetEventNotificationMode"));
+  EXPECT_THAT(jvmti.enabled_events, ElementsAre(81, 82, 67, 80, 50, 51));
   EXPECT_EQ(jvmti.requested.can_generate_garbage_collection_events, 1u);
   EXPECT_NE(jvmti.callbacks.GarbageCollectionStart, nullptr);
   EXPECT_NE(jvmti.callbacks.GarbageCollectionFinish, nullptr);
@@ -242,6 +266,15 @@ TEST_F(AgentVmInitDeathTest, TheExitHookStartedDuringTheEndingWaitsForIt) {
       ::testing::ExitedWithCode(137), "killDeadline of 1 seconds passed");
 }
 
+// Natives bound before the watch could see them (none here) are unbound at VMInit, so that
+// their next call binds them through it; without the watch nothing is unbound.
+TEST_F(AgentVmInitTest, VmInitUnbindsTheNativesTheDirectMemoryWatchHasNotBound) {
+  ASSERT_EQ(load("printMemoryUsage=0,gcOverheadPercent=0,endOnThreadDeath=0"), JNI_OK);
+  deliver_vm_init();
+  EXPECT_THAT(jni.unbound_natives, ElementsAre("java/lang/Throwable", "java/lang/Runtime"));
+  EXPECT_TRUE(err.writes.empty());
+}
+
 TEST_F(AgentVmInitTest, AShortageRaisedWhilePreparingReturnsAtOnce) {
   ASSERT_EQ(load("count=5,gcOverheadPercent=0,endOnThreadDeath=0"), JNI_OK);
   // The preparation's own Java call runs out of heap: the JVM posts the event on this thread
@@ -286,7 +319,8 @@ TEST_F(AgentOnLoadTest, AnOptionsFaultRefusesTheLoadWithOneLineBeforeAnyRegistra
 }
 
 TEST_F(AgentOnLoadTest, AFailedJvmtiCallReturnsItsCodeAndWritesNothing) {
-  jvmti.results["SetEventNotificationMode"] = JVMTI_ERROR_WRONG_PHASE;
+  // The first of the record's events; the bind events came before.
+  jvmti.results_at[{"SetEventNotificationMode", 2}] = JVMTI_ERROR_WRONG_PHASE;
   EXPECT_EQ(load("count=9,gcOverheadPercent=0"), JVMTI_ERROR_WRONG_PHASE);
   EXPECT_TRUE(err.writes.empty());
   // The controller stays stored and the handler recorded: a later event still reaches it.
@@ -304,9 +338,10 @@ TEST_F(AgentOnLoadTest, ASecondLoadReplacesTheControllerAndSilencesTheFirstEnvir
   ASSERT_EQ(load("count=7,gcOverheadPercent=0"), JNI_OK);
 
   // The first environment has no callbacks left: the JVM posts to the second only.
-  EXPECT_THAT(jvmti.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode",
+  EXPECT_THAT(jvmti.calls, ElementsAre("GetCapabilities", "AddCapabilities",
+                                       "SetEventNotificationMode", "SetEventCallbacks",
                                        "SetEventNotificationMode", "SetEventNotificationMode",
-                                       "SetEventCallbacks"));
+                                       "SetEventNotificationMode", "SetEventCallbacks"));
   EXPECT_EQ(jvmti.callbacks.ResourceExhausted, nullptr);
   EXPECT_EQ(jvmti.callbacks.VMInit, nullptr);
   ASSERT_NE(second.callbacks.ResourceExhausted, nullptr);
