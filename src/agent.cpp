@@ -78,6 +78,7 @@ std::atomic<controller::GcOverheadTrigger*> GC_OVERHEAD_TRIGGER{nullptr};
 
 inline constexpr const char* GC_OVERHEAD_THREAD_NAME = "tarnvik GC overhead";
 inline constexpr const char* PREPARATION_THREAD_NAME = "tarnvik preparation";
+inline constexpr const char* RESERVE_THREAD_NAME = "tarnvik reserve";
 // Below this maximum heap the preparation runs in VMInit. Prepared on the side, a heap filled at
 // once broke the report's or the dump's classes: on JDK 25 with G1 a 32 MiB heap filled by one
 // thread in 1 run of 10 (64 and 128 MiB in none of 10), and on JDK 17 with Serial a 256 MiB heap
@@ -95,13 +96,16 @@ std::atomic<bool> JVM_EXITING{false};
 
 // Builds the trigger and registers the GC events, before the ResourceExhausted registration
 // installs the callbacks record.
-Result<void> register_gc_overhead(jvmtiEnv* jvmti, std::optional<controller::GcOverhead> overhead) {
+Result<void> register_gc_overhead(jvmtiEnv* jvmti, std::optional<controller::GcOverhead> overhead,
+                                  bool watches_reserve) {
   if (auto* replaced = GC_OVERHEAD_TRIGGER.exchange(nullptr, std::memory_order_acq_rel)) {
     // Its thread, if it runs, ends: one GC overhead thread at a time.
     replaced->retire();
   }
   if (!overhead) {
-    return {};
+    return watches_reserve ? env::JvmTiEnv(jvmti).on_garbage_collection(&garbage_collection_start,
+                                                                        &garbage_collection_finish)
+                           : Result<void>();
   }
   // Every trigger made stays reachable from here, so that one a later load replaced is kept on
   // purpose, not lost; only the start-up thread adds to it.
@@ -129,7 +133,9 @@ jint refuse_load(const Error& error, Output& err) {
 
 Result<void> load(jvmtiEnv* jvmti, char* options, Streams streams) {
   TARNVIK_TRY(wiring, wire(jvmti, options, streams));
-  if (auto registered = register_gc_overhead(jvmti, std::move(wiring->gc_overhead)); !registered) {
+  if (auto registered =
+          register_gc_overhead(jvmti, std::move(wiring->gc_overhead), wiring->watches_reserve);
+      !registered) {
     return registered;
   }
   // The later of two loads sets the deadline, as it sets everything else.
@@ -221,7 +227,9 @@ void attach(jvmtiEnv* jvmti, JNIEnv* jni, Wiring wiring, const char* options, St
   if (replaced) {
     controller->take_reserve_from(*replaced);
   }
-  if (auto registered = register_gc_overhead(jvmti, std::move(wiring.gc_overhead)); !registered) {
+  if (auto registered =
+          register_gc_overhead(jvmti, std::move(wiring.gc_overhead), wiring.watches_reserve);
+      !registered) {
     write_attach_failure(streams.err, "the GC overhead trigger is off", registered.error());
   }
   controller::process_watchdog().set_deadline(wiring.kill_deadline);
@@ -409,6 +417,22 @@ void JNICALL preparation_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env, void* /*ar
   prepare(jvmti_env, jni_env);
 }
 
+// Gives the reserve's pages back once it is set aside, and again after collections that moved
+// it, one step per hold of the context's lock, so that an event waits for one look at most.
+void JNICALL reserve_thread(jvmtiEnv* /*jvmti_env*/, JNIEnv* /*jni_env*/, void* arg) noexcept {
+  agents_own_thread = true;
+  auto& watch = *static_cast<controller::ReserveWatch*>(arg);
+  while (watch.wait()) {
+    for (bool more = true; more;) {
+      more = false;
+      with_controller([&](controller::AgentController& controller) {
+        more = controller.give_back_reserve_pages();
+      });
+    }
+    controller::ReserveWatch::pause();
+  }
+}
+
 // Starts a thread of the agent's own; an Error when the JVM cannot make it.
 Result<void> start_agent_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env, const char* name,
                                 jvmtiStartFunction body, void* arg) {
@@ -441,6 +465,13 @@ void start_watching(jvmtiEnv* jvmti_env, JNIEnv* jni_env, bool prepare_here) {
       } catch (...) {
       }
     }
+  }
+  controller::ReserveWatch* watch = nullptr;
+  with_controller(
+      [&](controller::AgentController& controller) { watch = controller.reserve_watch(); });
+  if (watch != nullptr && watch->claim_thread()) {
+    // Without it the reserve stays resident.
+    (void)start_agent_thread(jvmti_env, jni_env, RESERVE_THREAD_NAME, &reserve_thread, watch);
   }
   // The preparation loads classes and fills the reserve, which the application's start-up need
   // not wait for. A small heap is the exception: an application can fill it before the
@@ -509,6 +540,8 @@ void garbage_collection_finish(jvmtiEnv* /*jvmti_env*/) noexcept {
   if (auto* trigger = GC_OVERHEAD_TRIGGER.load(std::memory_order_acquire)) {
     trigger->on_gc_finish();
   }
+  // The collection may have moved the reserve, resident again where it lies now.
+  controller::process_reserve_watch().wake();
 }
 
 }  // namespace tarnvik

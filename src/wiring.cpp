@@ -55,6 +55,7 @@ controller::EndingRoom ending_room(env::JvmTiEnv jvmti, const AgentParameters& p
       (parameters.heap_dump_path || parameters.print_memory_usage) && parameters.heap_reserve != 0;
   room.reserve_size = parameters.heap_reserve;
   room.early_reserve = &controller::process_early_reserve();
+  room.reserve_watch = &controller::process_reserve_watch();
   if (room.reserve_heap || parameters.print_heap_histogram) {
     room.suspend_application = jvmti;
   }
@@ -90,6 +91,7 @@ Result<Wiring> wire(jvmtiEnv* raw_jvmti, const char* options, Streams streams) {
     settings.thread_death_window_ns = std::min(parameters->time, MOST_SECONDS) * 1'000'000'000u;
   }
   controller::EndingRoom room = ending_room(jvmti, *parameters);
+  wiring.watches_reserve = room.reserve_heap;
   TARNVIK_TRY(actions,
               build_actions(jvmti, *parameters, streams, settings.termination_message.get()));
   wiring.controller = std::make_unique<controller::AgentController>(

@@ -22,6 +22,9 @@ struct Wiring {
   std::optional<controller::GcOverhead> gc_overhead;
   // The process watchdog's deadline (killDeadline); zero for none.
   std::chrono::nanoseconds kill_deadline{0};
+  // Whether a heap reserve is configured, whose pages the reserve watch gives back after the
+  // collections that move it: the load then registers the GC events.
+  bool watches_reserve = false;
 };
 
 // Parses the options and builds every part, printing nothing: an options fault or the Error of
