@@ -103,9 +103,13 @@ Result<void> register_gc_overhead(jvmtiEnv* jvmti, std::optional<controller::GcO
     replaced->retire();
   }
   if (!overhead) {
-    return watches_reserve ? env::JvmTiEnv(jvmti).on_garbage_collection(&garbage_collection_start,
-                                                                        &garbage_collection_finish)
-                           : Result<void>();
+    if (watches_reserve) {
+      // Only for the reserve's pages after a collection moved it: without the events they stay
+      // resident, and the load goes on.
+      (void)env::JvmTiEnv(jvmti).on_garbage_collection(&garbage_collection_start,
+                                                       &garbage_collection_finish);
+    }
+    return {};
   }
   // Every trigger made stays reachable from here, so that one a later load replaced is kept on
   // purpose, not lost; only the start-up thread adds to it.
@@ -396,6 +400,35 @@ void hook_exit(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
 
 namespace {
 
+// Gives the reserve's pages back once it is set aside, and again after collections that moved
+// it, one step per hold of the context's lock, so that an event waits for one look at most.
+void JNICALL reserve_thread(jvmtiEnv* /*jvmti_env*/, JNIEnv* /*jni_env*/, void* arg) noexcept {
+  agents_own_thread = true;
+  auto& watch = *static_cast<controller::ReserveWatch*>(arg);
+  auto step = controller::PagesStep::Done;
+  while (step != controller::PagesStep::Never && watch.wait()) {
+    do {
+      // No controller only while a later load replaces it: the next wake-up finds that one.
+      step = controller::PagesStep::Done;
+      with_controller([&](controller::AgentController& controller) {
+        step = controller.give_back_reserve_pages();
+      });
+    } while (step == controller::PagesStep::More);
+    controller::ReserveWatch::pause();
+  }
+}
+
+// Started once a reserve is set aside, by the first preparation that sets one; without the thread
+// the reserve stays resident.
+void start_reserve_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
+                          const controller::AgentController& controller) {
+  controller::ReserveWatch* const watch = controller.reserve_watch();
+  if (watch != nullptr && controller.reserved_heap_bytes() > 0 && watch->claim_thread()) {
+    (void)env::JvmTiEnv(jvmti_env).run_agent_thread(env::JniEnv(jni_env), RESERVE_THREAD_NAME,
+                                                    &reserve_thread, watch);
+  }
+}
+
 // Gets the actions and the heap reserve ready, and registers the exit hook. Nothing is printed,
 // even when it fails: the events do their own look-ups. An event meanwhile waits for the
 // context's lock, so it finds the preparation done.
@@ -404,6 +437,7 @@ void prepare(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
     PREPARING.store(true, std::memory_order_release);
     controller.prepare(env::JniEnv(jni_env));
     hook_exit(jvmti_env, jni_env);
+    start_reserve_thread(jvmti_env, jni_env, controller);
     PREPARING.store(false, std::memory_order_release);
   });
 }
@@ -415,22 +449,6 @@ void JNICALL preparation_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env, void* /*ar
   // dump need (measured at the lowest priority, on a machine kept busy: 8 of 24 such JVMs lost
   // both; at this one, none of 18).
   prepare(jvmti_env, jni_env);
-}
-
-// Gives the reserve's pages back once it is set aside, and again after collections that moved
-// it, one step per hold of the context's lock, so that an event waits for one look at most.
-void JNICALL reserve_thread(jvmtiEnv* /*jvmti_env*/, JNIEnv* /*jni_env*/, void* arg) noexcept {
-  agents_own_thread = true;
-  auto& watch = *static_cast<controller::ReserveWatch*>(arg);
-  while (watch.wait()) {
-    for (bool more = true; more;) {
-      more = false;
-      with_controller([&](controller::AgentController& controller) {
-        more = controller.give_back_reserve_pages();
-      });
-    }
-    controller::ReserveWatch::pause();
-  }
 }
 
 // Starts a thread of the agent's own; an Error when the JVM cannot make it.
@@ -465,13 +483,6 @@ void start_watching(jvmtiEnv* jvmti_env, JNIEnv* jni_env, bool prepare_here) {
       } catch (...) {
       }
     }
-  }
-  controller::ReserveWatch* watch = nullptr;
-  with_controller(
-      [&](controller::AgentController& controller) { watch = controller.reserve_watch(); });
-  if (watch != nullptr && watch->claim_thread()) {
-    // Without it the reserve stays resident.
-    (void)start_agent_thread(jvmti_env, jni_env, RESERVE_THREAD_NAME, &reserve_thread, watch);
   }
   // The preparation loads classes and fills the reserve, which the application's start-up need
   // not wait for. A small heap is the exception: an application can fill it before the

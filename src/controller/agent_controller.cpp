@@ -169,9 +169,9 @@ void AgentController::prepare(env::JniEnv jni) {
   }
 }
 
-bool AgentController::give_back_reserve_pages() {
+PagesStep AgentController::give_back_reserve_pages() {
   if (ending_begun_ || !room_.suspend_application) {
-    return false;
+    return PagesStep::Never;
   }
   return reserve_.give_back_pages(*room_.suspend_application);
 }

@@ -91,8 +91,8 @@ class AgentController final {
   void prepare(env::JniEnv jni);
   std::uint64_t reserved_heap_bytes() const { return reserve_.bytes(); }
   // One step of giving the reserve's resident pages back, from the reserve watch's thread, under
-  // the context's lock; whether another step has work now. Nothing once the ending has begun.
-  bool give_back_reserve_pages();
+  // the context's lock. Never once the ending has begun.
+  PagesStep give_back_reserve_pages();
   ReserveWatch* reserve_watch() const { return room_.reserve_heap ? room_.reserve_watch : nullptr; }
 
   std::vector<std::string_view> action_names() const;

@@ -205,19 +205,20 @@ bool private_anonymous(std::uintptr_t begin, std::uintptr_t end) {
 
 }  // namespace
 
-bool HeapReserve::give_back_pages(env::JvmTiEnv jvmti) {
+PagesStep HeapReserve::give_back_pages(env::JvmTiEnv jvmti) {
   // Only where it was measured: on G1, Parallel and Serial the heap is private anonymous memory
   // and nothing moves an object outside a collection's pause. ZGC's heap is shared memory,
   // whose pages a madvise would unmap and keep.
-  if (pages_stay_ || (collector_ != Collector::G1 && collector_ != Collector::Parallel &&
-                      collector_ != Collector::Serial)) {
-    return false;
+  if (arrays_.empty() || pages_stay_ ||
+      (collector_ != Collector::G1 && collector_ != Collector::Parallel &&
+       collector_ != Collector::Serial)) {
+    return PagesStep::Never;
   }
   if (!tagging_) {
     // FollowReferences needs it; HotSpot grants it in a running JVM.
     if (!jvmti.enable_object_tagging()) {
       pages_stay_ = true;
-      return false;
+      return PagesStep::Never;
     }
     tagging_ = true;
   }
@@ -228,7 +229,7 @@ bool HeapReserve::give_back_pages(env::JvmTiEnv jvmti) {
       auto place = look_at_array(jvmti, array.ref, nullptr);
       if (!place) {
         pages_stay_ = true;
-        return false;
+        return PagesStep::Never;
       }
       if (place->elements == array.seen_at) {
         continue;
@@ -240,7 +241,7 @@ bool HeapReserve::give_back_pages(env::JvmTiEnv jvmti) {
     auto place = look_at_array(jvmti, array.ref, array.seen_at == 0 ? nullptr : &drop);
     if (!place) {
       pages_stay_ = true;
-      return false;
+      return PagesStep::Never;
     }
     const PageRange body = whole_pages_inside(place->elements, place->bytes, page);
     if (place->elements != array.seen_at) {
@@ -252,24 +253,24 @@ bool HeapReserve::give_back_pages(env::JvmTiEnv jvmti) {
       }
       if (!private_anonymous(body.begin, body.end)) {
         pages_stay_ = true;
-        return false;
+        return PagesStep::Never;
       }
       array.seen_at = place->elements;
       array.dropped = 0;
-      return true;
+      return PagesStep::More;
     }
     if (!place->dropped) {
       pages_stay_ = true;
-      return false;
+      return PagesStep::Never;
     }
     array.dropped += PAGES_PER_LOOK_BYTES;
     if (array.dropped >= body.end - body.begin) {
       array.given_back = true;
       continue;
     }
-    return true;
+    return PagesStep::More;
   }
-  return false;
+  return PagesStep::Done;
 }
 
 std::uint64_t HeapReserve::bytes() const {

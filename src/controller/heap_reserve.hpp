@@ -15,6 +15,10 @@ namespace tarnvik::controller {
 
 enum class Collector { G1, Parallel, Serial, Z, Other };
 
+// What a step of giving the reserve's pages back leaves: more work now, nothing until a
+// collection may have moved the reserve, or nothing ever (no reserve, or pages that stay).
+enum class PagesStep { More, Done, Never };
+
 // What the size of the reserve depends on, as the running JVM reports it.
 struct HeapLayout {
   Collector collector = Collector::Other;
@@ -95,11 +99,11 @@ class HeapReserve {
   // where System.gc() is disabled. Both were looked up when the reserve was set aside.
   void collect_after_release(env::JniEnv jni, std::optional<env::JvmTiEnv> jvmti) const;
 
-  // One step of giving the reserve's resident pages back (see reserve_pages.hpp): one look at
-  // one array, at a safepoint, dropping at most PAGES_PER_LOOK_BYTES of it. Whether another step
-  // has work now; none once every array lies where its pages were given back, or where they
-  // cannot be (ZGC's shared memory, a collector not measured).
-  bool give_back_pages(env::JvmTiEnv jvmti);
+  // One step of giving the reserve's resident pages back (see reserve_pages.hpp): a look at each
+  // array, at a safepoint, dropping at most PAGES_PER_LOOK_BYTES of one. Done once every array
+  // lies where its pages were given back; Never without arrays, or where the pages cannot be
+  // given back (ZGC's shared memory, a collector not measured, a look that failed).
+  PagesStep give_back_pages(env::JvmTiEnv jvmti);
 
  private:
   struct Array {

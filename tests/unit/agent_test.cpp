@@ -48,9 +48,13 @@ class AgentOnLoadTest : public ::testing::Test {
 TEST_F(AgentOnLoadTest, LoadsWithDefaultsAndRegistersTheHandlerLast) {
   EXPECT_EQ(load(nullptr), JNI_OK);
   EXPECT_EQ(vm.version_asked, 0x30010201);
-  EXPECT_THAT(jvmti.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode",
+  // The heap reserve of the memory report needs the GC events, which find it where a collection
+  // moved it.
+  EXPECT_THAT(jvmti.calls, ElementsAre("GetCapabilities", "AddCapabilities",
+                                       "SetEventNotificationMode", "SetEventNotificationMode",
+                                       "SetEventCallbacks", "SetEventNotificationMode",
                                        "SetEventNotificationMode", "SetEventNotificationMode"));
-  EXPECT_THAT(jvmti.enabled_events, ElementsAre(80, 50, 51));
+  EXPECT_THAT(jvmti.enabled_events, ElementsAre(81, 82, 80, 50, 51));
   EXPECT_EQ(env::EVENT_CALLBACKS.resource_exhausted.load(), &resource_exhausted);
   EXPECT_EQ(env::EVENT_CALLBACKS.vm_init.load(), &vm_init);
   EXPECT_EQ(env::EVENT_CALLBACKS.vm_death.load(), &vm_death);
@@ -76,7 +80,7 @@ TEST_F(AgentOnLoadTest, TheGcOverheadOptionsRegisterTheGcEventsBeforeTheRecord) 
   second.install_event_functions();
   second.install_capability_functions();
   vm.install_get_env(second.env());
-  EXPECT_EQ(load(nullptr), JNI_OK);
+  EXPECT_EQ(load("printMemoryUsage=0"), JNI_OK);
   EXPECT_EQ(second.callbacks.GarbageCollectionStart, nullptr);
   EXPECT_THAT(jvmti.calls, ElementsAre("SetEventCallbacks"));
   EXPECT_EQ(jvmti.callbacks.GarbageCollectionStart, nullptr);
@@ -293,9 +297,11 @@ TEST_F(AgentOnLoadTest, ASecondLoadReplacesTheControllerAndSilencesTheFirstEnvir
   ASSERT_EQ(load("count=7"), JNI_OK);
 
   // The first environment has no callbacks left: the JVM posts to the second only.
-  EXPECT_THAT(jvmti.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode",
-                                       "SetEventNotificationMode", "SetEventNotificationMode",
-                                       "SetEventCallbacks"));
+  EXPECT_THAT(
+      jvmti.calls,
+      ElementsAre("GetCapabilities", "AddCapabilities", "SetEventNotificationMode",
+                  "SetEventNotificationMode", "SetEventCallbacks", "SetEventNotificationMode",
+                  "SetEventNotificationMode", "SetEventNotificationMode", "SetEventCallbacks"));
   EXPECT_EQ(jvmti.callbacks.ResourceExhausted, nullptr);
   EXPECT_EQ(jvmti.callbacks.VMInit, nullptr);
   ASSERT_NE(second.callbacks.ResourceExhausted, nullptr);

@@ -125,14 +125,16 @@ struct ReserveFixture {
     EXPECT_TRUE(reserve.set_aside(env::JniEnv(fake.env()), layout, length));
     array = fake.global_refs.empty() ? nullptr : *fake.global_refs.begin();
   }
-  // Steps until none has work left; how many took.
+  // Steps until none has work left; how many took, and what the last one left.
   int give_back() {
     int steps = 1;
-    while (reserve.give_back_pages(env::JvmTiEnv(jvmti.env())) && steps < 100) {
+    while ((last = reserve.give_back_pages(env::JvmTiEnv(jvmti.env()))) == PagesStep::More &&
+           steps < 100) {
       ++steps;
     }
     return steps;
   }
+  PagesStep last = PagesStep::More;
 
   fakejvm::FakeJni fake;
   fakejvm::FakeJvmti jvmti;
@@ -150,6 +152,7 @@ TEST(ReservePagesTest, TheReserveGivesItsPagesBackWhereItLiesAndAgainWhereItMove
 
   // One look to find it, then 32 MiB per look.
   EXPECT_EQ(fixture.give_back(), 3);
+  EXPECT_EQ(fixture.last, PagesStep::Done);
   EXPECT_TRUE(fixture.jvmti.requested.can_tag_objects);
   // The page of the header and the one the last element shares stay, with their bytes.
   EXPECT_EQ(first.resident_pages(), 3u);
@@ -170,7 +173,7 @@ TEST(ReservePagesTest, TheReserveGivesItsPagesBackWhereItLiesAndAgainWhereItMove
   EXPECT_EQ(first.resident_pages(), first.pages());
 
   fixture.reserve.release(env::JniEnv(fixture.fake.env()));
-  EXPECT_FALSE(fixture.reserve.give_back_pages(env::JvmTiEnv(fixture.jvmti.env())));
+  EXPECT_EQ(fixture.reserve.give_back_pages(env::JvmTiEnv(fixture.jvmti.env())), PagesStep::Never);
 }
 
 TEST(ReservePagesTest, SharedMemoryAndCollectorsNotMeasuredKeepTheirPages) {
@@ -181,6 +184,7 @@ TEST(ReservePagesTest, SharedMemoryAndCollectorsNotMeasuredKeepTheirPages) {
     const FakeHeap heap(length, MAP_SHARED);
     fixture.jvmti.byte_arrays[fixture.array] = {heap.elements(), static_cast<jint>(length)};
     EXPECT_EQ(fixture.give_back(), 1);
+    EXPECT_EQ(fixture.last, PagesStep::Never);
     EXPECT_EQ(fixture.jvmti.call_counts["FollowReferences"], 0);
     EXPECT_EQ(heap.resident_pages(), heap.pages());
   }
@@ -192,6 +196,7 @@ TEST(ReservePagesTest, SharedMemoryAndCollectorsNotMeasuredKeepTheirPages) {
     fixture.jvmti.byte_arrays[fixture.array] = {heap.elements(), static_cast<jint>(length)};
     EXPECT_EQ(fixture.give_back(), 1);
     EXPECT_EQ(fixture.give_back(), 1);
+    EXPECT_EQ(fixture.last, PagesStep::Never);
     EXPECT_EQ(fixture.jvmti.call_counts["FollowReferences"], 1);
     EXPECT_EQ(heap.resident_pages(), heap.pages());
   }
