@@ -174,6 +174,9 @@ TEST_F(AgentVmInitTest, ThePreparationRunsOnAThreadOfItsOwnOrElseInVmInit) {
   jvmti.run_agent_threads(jni.env());
   EXPECT_EQ(get_pools.calls, 1);
   EXPECT_EQ(runtime.hooks.size(), 1u);
+  // The reserve's thread, which the first preparation in the process starts; not run here.
+  EXPECT_LE(jvmti.agent_threads.size(), 1u);
+  jvmti.agent_threads.clear();
 
   // A heap small enough to be filled before the preparation is done, or no thread to be had.
   for (const bool small_heap : {true, false}) {
