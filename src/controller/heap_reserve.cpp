@@ -224,28 +224,21 @@ PagesStep HeapReserve::give_back_pages(env::JvmTiEnv jvmti) {
   }
   const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   for (Array& array : arrays_) {
-    if (array.given_back) {
-      // Still there? A collection may have moved it, resident again at its new place.
-      auto place = look_at_array(jvmti, array.ref, nullptr);
-      if (!place) {
-        pages_stay_ = true;
-        return PagesStep::Never;
-      }
-      if (place->elements == array.seen_at) {
-        continue;
-      }
-      array.given_back = false;
-      array.seen_at = 0;
-    }
+    // Given back: still there? A collection may have moved it, resident again at its new place.
     const PagesToDrop drop{array.seen_at, array.dropped, PAGES_PER_LOOK_BYTES};
-    auto place = look_at_array(jvmti, array.ref, array.seen_at == 0 ? nullptr : &drop);
+    const bool asks_drop = !array.given_back && array.seen_at != 0;
+    auto place = look_at_array(jvmti, array.ref, asks_drop ? &drop : nullptr);
     if (!place) {
       pages_stay_ = true;
       return PagesStep::Never;
     }
+    if (array.given_back && place->elements == array.seen_at) {
+      continue;
+    }
     const PageRange body = whole_pages_inside(place->elements, place->bytes, page);
     if (place->elements != array.seen_at) {
-      // First seen, or moved before these pages went: start again where it lies now.
+      // First seen, or moved: start again where it lies now.
+      array.given_back = false;
       if (body.begin == body.end) {
         array.given_back = true;
         array.seen_at = place->elements;
