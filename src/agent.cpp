@@ -96,6 +96,7 @@ inline constexpr const char* PREPARATION_THREAD_NAME = "tarnvik preparation";
 inline constexpr const char* THREAD_DEATHS_THREAD_NAME = "tarnvik thread deaths";
 // Between two looks for a thread that stands in for a dead one.
 inline constexpr std::uint64_t STAND_IN_LOOK_INTERVAL_NS = 20'000'000;
+inline constexpr const char* RESERVE_THREAD_NAME = "tarnvik reserve";
 // Below this maximum heap the preparation runs in VMInit. Prepared on the side, a heap filled at
 // once broke the report's or the dump's classes: on JDK 25 with G1 a 32 MiB heap filled by one
 // thread in 1 run of 10 (64 and 128 MiB in none of 10), and on JDK 17 with Serial a 256 MiB heap
@@ -113,12 +114,19 @@ std::atomic<bool> JVM_EXITING{false};
 
 // Builds the trigger and registers the GC events, before the ResourceExhausted registration
 // installs the callbacks record.
-Result<void> register_gc_overhead(jvmtiEnv* jvmti, std::optional<controller::GcOverhead> overhead) {
+Result<void> register_gc_overhead(jvmtiEnv* jvmti, std::optional<controller::GcOverhead> overhead,
+                                  bool watches_reserve) {
   if (auto* replaced = GC_OVERHEAD_TRIGGER.exchange(nullptr, std::memory_order_acq_rel)) {
     // Its thread, if it runs, ends: one GC overhead thread at a time.
     replaced->retire();
   }
   if (!overhead) {
+    if (watches_reserve) {
+      // Only for the reserve's pages after a collection moved it: without the events they stay
+      // resident, and the load goes on.
+      (void)env::JvmTiEnv(jvmti).on_garbage_collection(&garbage_collection_start,
+                                                       &garbage_collection_finish);
+    }
     return {};
   }
   // Every trigger made stays reachable from here, so that one a later load replaced is kept on
@@ -147,7 +155,9 @@ jint refuse_load(const Error& error, Output& err) {
 
 Result<void> load(jvmtiEnv* jvmti, char* options, Streams streams) {
   TARNVIK_TRY(wiring, wire(jvmti, options, streams));
-  if (auto registered = register_gc_overhead(jvmti, std::move(wiring->gc_overhead)); !registered) {
+  if (auto registered =
+          register_gc_overhead(jvmti, std::move(wiring->gc_overhead), wiring->watches_reserve);
+      !registered) {
     return registered;
   }
   (void)triggers::install_container_memory_trigger(std::move(wiring->container_watch), streams.err);
@@ -248,7 +258,9 @@ void attach(jvmtiEnv* jvmti, JNIEnv* jni, Wiring wiring, const char* options, St
   if (replaced) {
     controller->take_reserve_from(*replaced);
   }
-  if (auto registered = register_gc_overhead(jvmti, std::move(wiring.gc_overhead)); !registered) {
+  if (auto registered =
+          register_gc_overhead(jvmti, std::move(wiring.gc_overhead), wiring.watches_reserve);
+      !registered) {
     write_attach_failure(streams.err, "the GC overhead trigger is off", registered.error());
   }
   (void)triggers::install_container_memory_trigger(std::move(wiring.container_watch), streams.err);
@@ -545,6 +557,35 @@ void hook_exit(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
 
 namespace {
 
+// Gives the reserve's pages back once it is set aside, and again after collections that moved
+// it, one step per hold of the context's lock, so that an event waits for one look at most.
+void JNICALL reserve_thread(jvmtiEnv* /*jvmti_env*/, JNIEnv* /*jni_env*/, void* arg) noexcept {
+  agents_own_thread = true;
+  auto& watch = *static_cast<controller::ReserveWatch*>(arg);
+  auto step = controller::PagesStep::Done;
+  while (step != controller::PagesStep::Never && watch.wait()) {
+    do {
+      // No controller only while a later load replaces it: the next wake-up finds that one.
+      step = controller::PagesStep::Done;
+      with_controller([&](controller::AgentController& controller) {
+        step = controller.give_back_reserve_pages();
+      });
+    } while (step == controller::PagesStep::More);
+    controller::ReserveWatch::pause();
+  }
+}
+
+// Started once a reserve is set aside, by the first preparation that sets one; without the thread
+// the reserve stays resident.
+void start_reserve_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
+                          const controller::AgentController& controller) {
+  controller::ReserveWatch* const watch = controller.reserve_watch();
+  if (watch != nullptr && controller.reserved_heap_bytes() > 0 && watch->claim_thread()) {
+    (void)env::JvmTiEnv(jvmti_env).run_agent_thread(env::JniEnv(jni_env), RESERVE_THREAD_NAME,
+                                                    &reserve_thread, watch);
+  }
+}
+
 // Gets the actions and the heap reserve ready, and registers the exit hook. Nothing is printed,
 // even when it fails: the events do their own look-ups. An event meanwhile waits for the
 // context's lock, so it finds the preparation done.
@@ -553,6 +594,7 @@ void prepare(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
     PREPARING.store(true, std::memory_order_release);
     controller.prepare(env::JniEnv(jni_env));
     hook_exit(jvmti_env, jni_env);
+    start_reserve_thread(jvmti_env, jni_env, controller);
     PREPARING.store(false, std::memory_order_release);
   });
 }
@@ -717,6 +759,8 @@ void garbage_collection_finish(jvmtiEnv* /*jvmti_env*/) noexcept {
   if (auto* trigger = GC_OVERHEAD_TRIGGER.load(std::memory_order_acquire)) {
     trigger->on_gc_finish();
   }
+  // The collection may have moved the reserve, resident again where it lies now.
+  controller::process_reserve_watch().wake();
 }
 
 }  // namespace tarnvik

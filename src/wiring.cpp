@@ -55,6 +55,7 @@ controller::EndingRoom ending_room(env::JvmTiEnv jvmti, const AgentParameters& p
       (parameters.heap_dump_path || parameters.print_memory_usage) && parameters.heap_reserve != 0;
   room.reserve_size = parameters.heap_reserve;
   room.early_reserve = &controller::process_early_reserve();
+  room.reserve_watch = &controller::process_reserve_watch();
   // A container's memory keeps growing while the ending runs unless the application stands
   // still: the kernel would kill it in the middle of the report or the kill's pause.
   if (room.reserve_heap || parameters.print_heap_histogram || parameters.container_memory_percent) {
@@ -91,6 +92,7 @@ Result<Wiring> wire(jvmtiEnv* raw_jvmti, const char* options, Streams streams) {
   settings.report_defeating_flags = true;
   settings.end_on_thread_death = parameters->end_on_thread_death;
   controller::EndingRoom room = ending_room(jvmti, *parameters);
+  wiring.watches_reserve = room.reserve_heap;
   TARNVIK_TRY(actions,
               build_actions(jvmti, *parameters, streams, settings.termination_message.get()));
   wiring.controller = std::make_unique<controller::AgentController>(

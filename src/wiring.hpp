@@ -28,6 +28,9 @@ struct Wiring {
   std::chrono::nanoseconds kill_deadline{0};
   // Whether the JDK's refusals of direct buffer memory count as events (countDirectMemory).
   bool direct_memory = false;
+  // Whether a heap reserve is configured, whose pages the reserve watch gives back after the
+  // collections that move it: the load then registers the GC events.
+  bool watches_reserve = false;
 };
 
 // Parses the options and builds every part, printing nothing: an options fault or the Error of

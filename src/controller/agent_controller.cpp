@@ -209,6 +209,16 @@ void AgentController::prepare(env::JniEnv jni) {
   if (early != nullptr && reserve_.bytes() > 0) {
     early->release(jni);
   }
+  if (room_.reserve_watch != nullptr && reserve_.bytes() > 0) {
+    room_.reserve_watch->wake();
+  }
+}
+
+PagesStep AgentController::give_back_reserve_pages() {
+  if (ending_begun_ || !room_.suspend_application) {
+    return PagesStep::Never;
+  }
+  return reserve_.give_back_pages(*room_.suspend_application);
 }
 
 void AgentController::set_reserve_aside(env::JniEnv jni) {

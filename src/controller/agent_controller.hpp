@@ -13,6 +13,7 @@
 #include "controller/early_reserve.hpp"
 #include "controller/gc_overhead.hpp"
 #include "controller/heap_reserve.hpp"
+#include "controller/reserve_watch.hpp"
 #include "controller/watchdog.hpp"
 #include "env/jvmti_env.hpp"
 #include "output.hpp"
@@ -36,6 +37,9 @@ struct EndingRoom {
   std::optional<std::uint64_t> reserve_size;
   // The room set aside before the heap's layout is known; none in tests that need none.
   EarlyReserve* early_reserve = nullptr;
+  // Woken once the reserve is set aside, so that its pages are given back; none in tests that
+  // need none.
+  ReserveWatch* reserve_watch = nullptr;
 };
 
 // What the controller does beside its actions and its room, as the options chose it.
@@ -94,6 +98,10 @@ class AgentController final {
   // ending has begun.
   void prepare(env::JniEnv jni);
   std::uint64_t reserved_heap_bytes() const { return reserve_.bytes(); }
+  // One step of giving the reserve's resident pages back, from the reserve watch's thread, under
+  // the context's lock. Never once the ending has begun.
+  PagesStep give_back_reserve_pages();
+  ReserveWatch* reserve_watch() const { return room_.reserve_heap ? room_.reserve_watch : nullptr; }
 
   std::vector<std::string_view> action_names() const;
   // Loaded into a JVM that runs: the preparation sets a reserve aside only where the heap has

@@ -1,10 +1,15 @@
 #include "controller/heap_reserve.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
+#include "controller/reserve_pages.hpp"
 #include "env/diagnostic_bean.hpp"
 #include "env/management_classes.hpp"
 #include "env/vm_option.hpp"
@@ -187,6 +192,78 @@ void HeapReserve::collect_after_release(env::JniEnv jni, std::optional<env::JvmT
   if (jvmti) {
     (void)jvmti->force_garbage_collection();
   }
+}
+
+namespace {
+
+// Whether [begin, end) is private anonymous memory, as the process's maps say now.
+bool private_anonymous(std::uintptr_t begin, std::uintptr_t end) {
+  std::ifstream file("/proc/self/maps");
+  const std::string maps((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return file.good() || file.eof() ? in_private_anonymous_memory(maps, begin, end) : false;
+}
+
+}  // namespace
+
+PagesStep HeapReserve::give_back_pages(env::JvmTiEnv jvmti) {
+  // Only where it was measured: on G1, Parallel and Serial the heap is private anonymous memory
+  // and nothing moves an object outside a collection's pause. ZGC's heap is shared memory,
+  // whose pages a madvise would unmap and keep.
+  if (arrays_.empty() || pages_stay_ ||
+      (collector_ != Collector::G1 && collector_ != Collector::Parallel &&
+       collector_ != Collector::Serial)) {
+    return PagesStep::Never;
+  }
+  if (!tagging_) {
+    // FollowReferences needs it; HotSpot grants it in a running JVM.
+    if (!jvmti.enable_object_tagging()) {
+      pages_stay_ = true;
+      return PagesStep::Never;
+    }
+    tagging_ = true;
+  }
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  for (Array& array : arrays_) {
+    // Given back: still there? A collection may have moved it, resident again at its new place.
+    const PagesToDrop drop{array.seen_at, array.dropped, PAGES_PER_LOOK_BYTES};
+    const bool asks_drop = !array.given_back && array.seen_at != 0;
+    auto place = look_at_array(jvmti, array.ref, asks_drop ? &drop : nullptr);
+    if (!place) {
+      pages_stay_ = true;
+      return PagesStep::Never;
+    }
+    if (array.given_back && place->elements == array.seen_at) {
+      continue;
+    }
+    const PageRange body = whole_pages_inside(place->elements, place->bytes, page);
+    if (place->elements != array.seen_at) {
+      // First seen, or moved: start again where it lies now.
+      array.given_back = false;
+      if (body.begin == body.end) {
+        array.given_back = true;
+        array.seen_at = place->elements;
+        continue;
+      }
+      if (!private_anonymous(body.begin, body.end)) {
+        pages_stay_ = true;
+        return PagesStep::Never;
+      }
+      array.seen_at = place->elements;
+      array.dropped = 0;
+      return PagesStep::More;
+    }
+    if (!place->dropped) {
+      pages_stay_ = true;
+      return PagesStep::Never;
+    }
+    array.dropped += PAGES_PER_LOOK_BYTES;
+    if (array.dropped >= body.end - body.begin) {
+      array.given_back = true;
+      continue;
+    }
+    return PagesStep::More;
+  }
+  return PagesStep::Done;
 }
 
 std::uint64_t HeapReserve::bytes() const {

@@ -15,6 +15,10 @@ namespace tarnvik::controller {
 
 enum class Collector { G1, Parallel, Serial, Z, Other };
 
+// What a step of giving the reserve's pages back leaves: more work now, nothing until a
+// collection may have moved the reserve, or nothing ever (no reserve, or pages that stay).
+enum class PagesStep { More, Done, Never };
+
 // What the size of the reserve depends on, as the running JVM reports it.
 struct HeapLayout {
   Collector collector = Collector::Other;
@@ -73,6 +77,8 @@ class HeapReserve {
       collector_ = other.collector_;
       system_class_ = other.system_class_;
       system_gc_ = other.system_gc_;
+      pages_stay_ = other.pages_stay_;
+      tagging_ = other.tagging_;
     }
   }
 
@@ -93,12 +99,26 @@ class HeapReserve {
   // where System.gc() is disabled. Both were looked up when the reserve was set aside.
   void collect_after_release(env::JniEnv jni, std::optional<env::JvmTiEnv> jvmti) const;
 
+  // One step of giving the reserve's resident pages back (see reserve_pages.hpp): a look at each
+  // array, at a safepoint, dropping at most PAGES_PER_LOOK_BYTES of one. Done once every array
+  // lies where its pages were given back; Never without arrays, or where the pages cannot be
+  // given back (ZGC's shared memory, a collector not measured, a look that failed).
+  PagesStep give_back_pages(env::JvmTiEnv jvmti);
+
  private:
   struct Array {
     jobject ref;
     std::uint64_t length;
+    // Where its elements lie as last seen, and how much of its body (from its first whole
+    // page) has been dropped there.
+    std::uintptr_t seen_at = 0;
+    std::uint64_t dropped = 0;
+    bool given_back = false;
   };
   std::vector<Array> arrays_;
+  // Set when the pages cannot be given back in this JVM: nothing is tried again.
+  bool pages_stay_ = false;
+  bool tagging_ = false;
   Collector collector_ = Collector::Other;
   // java.lang.System and its gc(), for Parallel where System.gc() collects.
   jclass system_class_ = nullptr;

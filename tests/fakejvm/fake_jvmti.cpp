@@ -428,6 +428,16 @@ jvmtiError JNICALL follow_references(jvmtiEnv* env, jint heap_filter, jclass kla
   fake.heap_callbacks = *callbacks;
   fake.user_data = user_data;
   const jvmtiError result = fake.record("FollowReferences");
+  if (const auto array = fake.byte_arrays.find(initial_object);
+      array != fake.byte_arrays.end() && result == JVMTI_ERROR_NONE) {
+    jlong tag = 0;
+    if (fake.heap_callbacks.array_primitive_value_callback != nullptr) {
+      (void)fake.heap_callbacks.array_primitive_value_callback(
+          0, array->second.second, &tag, array->second.second, JVMTI_PRIMITIVE_TYPE_BYTE,
+          array->second.first, const_cast<void*>(user_data));
+    }
+    return result;
+  }
   if (fake.heap_callbacks.heap_reference_callback == nullptr) {
     return result;
   }

@@ -41,7 +41,7 @@ struct FakeJvmti {
   // over `threads` and `thread_groups`, with Deallocate.
   void install_thread_functions();
   // FollowReferences over `heap`: it walks the whole heap from `roots` as HotSpot does, then
-  // returns its scripted result.
+  // returns its scripted result; from an initial object in `byte_arrays`, that array alone.
   void install_heap_walk();
   // ForceGarbageCollection, which collects every object that `roots` do not reach, and
   // IterateThroughHeap over the objects not collected, in index order; both return their
@@ -148,6 +148,10 @@ struct FakeJvmti {
   jobject initial_object = reinterpret_cast<jobject>(0x1);
   jvmtiHeapCallbacks heap_callbacks{};
   const void* user_data = nullptr;
+  // Where FollowReferences, given one of these byte[]s as its initial object, finds its elements
+  // and how many, as HotSpot reports them to the primitive array callback; a test moves an
+  // array by changing its entry. Such a walk visits that array alone.
+  std::map<jobject, std::pair<void*, jint>> byte_arrays;
   // Runs as IterateThroughHeap begins, with the number of the call (from 1), so that a test can
   // load a class between the tagging and the iteration.
   std::function<void(int)> before_iteration;

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "jvm_runner.hpp"
 #include "scratch_dir.hpp"
@@ -52,8 +55,16 @@ class FullHeapJvmTest : public ::testing::TestWithParam<LeakCase> {};
 TEST_P(FullHeapJvmTest, TheReportAndTheDumpAreWrittenOnAHeapFullToTheLastByte) {
   const auto& [kept, collector, heap] = GetParam();
   std::optional<BigHeapSlot> slot;
+  std::vector<std::unique_ptr<BigHeapSlot>> every_slot;
   if (heap == "2g") {
     slot.emplace();
+  } else if (heap == "16g") {
+    if (std::getenv("TARNVIK_TEST_16G_HEAPS") == nullptr) {
+      GTEST_SKIP() << "a full heap of 16 GiB needs a machine of its own (TARNVIK_TEST_16G_HEAPS=1)";
+    }
+    for (int taken = 0; taken < BigHeapSlot::SLOTS; ++taken) {
+      every_slot.push_back(std::make_unique<BigHeapSlot>(taken));
+    }
   }
   const ScratchDir scratch;
   const auto outcome =
@@ -77,6 +88,20 @@ INSTANTIATE_TEST_SUITE_P(LargeHeaps, FullHeapJvmTest,
                          ::testing::Combine(::testing::Values("100", "10000", "600000"),
                                             ::testing::Values("Parallel", "Serial"),
                                             ::testing::Values("2g")),
+                         [](const auto& info) {
+                           return std::get<1>(info.param) + "_" + std::get<2>(info.param) + "_" +
+                                  std::get<0>(info.param);
+                         });
+
+// A service of 16 GiB, where Parallel's and Serial's reserves are largest (1.8 GiB and 555 MiB)
+// and given back to the system while the JVM is healthy. Arrays of 600 kB fill it fastest; it
+// holds the whole machine's share of big heaps while it runs, and writes a dump of 16 GiB. Only
+// with TARNVIK_TEST_16G_HEAPS set: on a machine of 23 GiB shared with other work the kernel's
+// OOM killer ended the Serial rows (and another process) while the heap filled.
+INSTANTIATE_TEST_SUITE_P(ServiceHeaps, FullHeapJvmTest,
+                         ::testing::Combine(::testing::Values("600000"),
+                                            ::testing::Values("G1", "Parallel", "Serial"),
+                                            ::testing::Values("16g")),
                          [](const auto& info) {
                            return std::get<1>(info.param) + "_" + std::get<2>(info.param) + "_" +
                                   std::get<0>(info.param);

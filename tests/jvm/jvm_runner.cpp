@@ -386,7 +386,6 @@ uid_t unprivileged_uid() {
 
 BigHeapSlot::BigHeapSlot() {
   // Three at once leave room for everything else the suite runs beside them.
-  constexpr int SLOTS = 3;
   for (;;) {
     for (int slot = 0; slot < SLOTS; ++slot) {
       const std::string path = "/tmp/tarnvik-big-heap-slot-" + std::to_string(slot);
@@ -401,6 +400,13 @@ BigHeapSlot::BigHeapSlot() {
       ::close(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+BigHeapSlot::BigHeapSlot(int slot) {
+  const std::string path = "/tmp/tarnvik-big-heap-slot-" + std::to_string(slot);
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
   }
 }
 

@@ -114,6 +114,10 @@ ScratchDir readable_copy(const std::string& main_class);
 class BigHeapSlot {
  public:
   BigHeapSlot();
+  // That slot, waiting for it. A JVM that fills most of the machine's memory takes every slot,
+  // one after the other in their order, so that two such never wait on each other.
+  explicit BigHeapSlot(int slot);
+  static constexpr int SLOTS = 3;
   BigHeapSlot(const BigHeapSlot&) = delete;
   BigHeapSlot& operator=(const BigHeapSlot&) = delete;
   ~BigHeapSlot();

@@ -71,7 +71,7 @@ TEST_F(AgentOnLoadTest, LoadsWithDefaultsAndRegistersTheHandlerLast) {
 }
 
 TEST_F(AgentOnLoadTest, CountDirectMemoryOffAsksForNoBindEvents) {
-  EXPECT_EQ(load("countDirectMemory=0,gcOverheadPercent=0"), JNI_OK);
+  EXPECT_EQ(load("countDirectMemory=0,gcOverheadPercent=0,printMemoryUsage=0"), JNI_OK);
   EXPECT_THAT(jvmti.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode",
                                        "SetEventNotificationMode", "SetEventNotificationMode"));
   EXPECT_THAT(jvmti.enabled_events, ElementsAre(80, 50, 51));
@@ -104,7 +104,7 @@ TEST_F(AgentOnLoadTest, TheGcOverheadOptionsRegisterTheGcEventsBeforeTheRecord) 
   second.install_event_functions();
   second.install_capability_functions();
   vm.install_get_env(second.env());
-  EXPECT_EQ(load("gcOverheadPercent=0"), JNI_OK);
+  EXPECT_EQ(load("gcOverheadPercent=0,printMemoryUsage=0"), JNI_OK);
   EXPECT_EQ(second.callbacks.GarbageCollectionStart, nullptr);
   EXPECT_THAT(jvmti.calls, ElementsAre("SetEventCallbacks"));
   EXPECT_EQ(jvmti.callbacks.GarbageCollectionStart, nullptr);
@@ -204,6 +204,9 @@ TEST_F(AgentVmInitTest, ThePreparationRunsOnAThreadOfItsOwnOrElseInVmInit) {
   jvmti.run_agent_threads(jni.env());
   EXPECT_EQ(get_pools.calls, 1);
   EXPECT_EQ(runtime.hooks.size(), 1u);
+  // The reserve's thread, which the first preparation in the process starts; not run here.
+  EXPECT_LE(jvmti.agent_threads.size(), 1u);
+  jvmti.agent_threads.clear();
 
   // A heap small enough to be filled before the preparation is done, or no thread to be had.
   for (const bool small_heap : {true, false}) {
@@ -321,7 +324,7 @@ TEST_F(AgentOnLoadTest, AnOptionsFaultRefusesTheLoadWithOneLineBeforeAnyRegistra
 TEST_F(AgentOnLoadTest, AFailedJvmtiCallReturnsItsCodeAndWritesNothing) {
   // The first of the record's events; the bind events came before.
   jvmti.results_at[{"SetEventNotificationMode", 2}] = JVMTI_ERROR_WRONG_PHASE;
-  EXPECT_EQ(load("count=9,gcOverheadPercent=0"), JVMTI_ERROR_WRONG_PHASE);
+  EXPECT_EQ(load("count=9,gcOverheadPercent=0,printMemoryUsage=0"), JVMTI_ERROR_WRONG_PHASE);
   EXPECT_TRUE(err.writes.empty());
   // The controller stays stored and the handler recorded: a later event still reaches it.
   EXPECT_EQ(env::EVENT_CALLBACKS.resource_exhausted.load(), &resource_exhausted);
@@ -330,12 +333,12 @@ TEST_F(AgentOnLoadTest, AFailedJvmtiCallReturnsItsCodeAndWritesNothing) {
 }
 
 TEST_F(AgentOnLoadTest, ASecondLoadReplacesTheControllerAndSilencesTheFirstEnvironment) {
-  ASSERT_EQ(load("count=5,gcOverheadPercent=0"), JNI_OK);
+  ASSERT_EQ(load("count=5,gcOverheadPercent=0,printMemoryUsage=0"), JNI_OK);
   fakejvm::FakeJvmti second;
   second.install_event_functions();
   second.install_capability_functions();
   vm.install_get_env(second.env());
-  ASSERT_EQ(load("count=7,gcOverheadPercent=0"), JNI_OK);
+  ASSERT_EQ(load("count=7,gcOverheadPercent=0,printMemoryUsage=0"), JNI_OK);
 
   // The first environment has no callbacks left: the JVM posts to the second only.
   EXPECT_THAT(jvmti.calls, ElementsAre("GetCapabilities", "AddCapabilities",
