@@ -97,7 +97,8 @@ Borrowed take_context(std::unique_lock<std::timed_mutex>& held) noexcept {
       fatal("static lock was not acquired");
     }
     Borrowed borrowed;
-    std::chrono::milliseconds waited{};
+    const std::chrono::milliseconds patience(
+        PREPARATION_PATIENCE_MS.load(std::memory_order_relaxed));
     {
       const std::lock_guard loan_held(PREPARATION_LOAN.lock);
       if (PREPARATION_LOAN.controller == nullptr) {
@@ -109,9 +110,7 @@ Borrowed take_context(std::unique_lock<std::timed_mutex>& held) noexcept {
       if (!waiting_since) {
         waiting_since = now;
       }
-      waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *waiting_since);
-      if (!PREPARATION_LOAN.left &&
-          waited.count() < PREPARATION_PATIENCE_MS.load(std::memory_order_relaxed)) {
+      if (!PREPARATION_LOAN.left && now - *waiting_since < patience) {
         continue;
       }
       PREPARATION_LOAN.left = true;
@@ -119,7 +118,7 @@ Borrowed take_context(std::unique_lock<std::timed_mutex>& held) noexcept {
       borrowed = {PREPARATION_LOAN.controller, PREPARATION_LOAN.err};
     }
     try {
-      borrowed.controller->go_on_without_preparation(waited);
+      borrowed.controller->go_on_without_preparation(patience);
     } catch (...) {
       // Only native memory running out: the event goes on without the line.
     }

@@ -180,7 +180,7 @@ bool AgentController::preparing(const void* part) {
   return part != nullptr && preparing_ == part;
 }
 
-void AgentController::go_on_without_preparation(std::chrono::milliseconds waited) {
+void AgentController::go_on_without_preparation(std::chrono::milliseconds patience) {
   std::string at;
   {
     const std::lock_guard held(preparation_lock_);
@@ -197,9 +197,10 @@ void AgentController::go_on_without_preparation(std::chrono::milliseconds waited
       }
     }
   }
-  preparation_left_line_ = "WARNING: tarnvik's preparation did not finish within " +
-                           std::to_string(std::chrono::ceil<std::chrono::seconds>(waited).count()) +
-                           " s" + at + "; the events go on without it\n";
+  preparation_left_line_ =
+      "WARNING: tarnvik's preparation did not finish within " +
+      std::to_string(std::chrono::ceil<std::chrono::seconds>(patience).count()) + " s" + at +
+      "; the events go on without it\n";
 }
 
 void AgentController::say_preparation_left() {

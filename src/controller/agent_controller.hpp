@@ -88,11 +88,11 @@ class AgentController final {
   // go_on_without_preparation.
   void prepare(env::JniEnv jni);
   std::uint64_t reserved_heap_bytes() const { return reserve_.bytes(); }
-  // An event waited `waited` for a preparation still at work on its own thread, and goes on
+  // An event waited `patience` for a preparation still at work on its own thread, and goes on
   // without it: the preparation does nothing after the step it is in, and the events leave that
   // step's part alone while it runs (an action is skipped with a line, a reserve being set aside
   // stays). The next event says it in one line. Safe beside prepare(); one event at a time.
-  void go_on_without_preparation(std::chrono::milliseconds waited);
+  void go_on_without_preparation(std::chrono::milliseconds patience);
 
   std::vector<std::string_view> action_names() const;
   // Loaded into a JVM that runs: the preparation sets a reserve aside only where the heap has
