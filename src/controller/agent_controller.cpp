@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "controller/defeating_flags.hpp"
 #include "env/jvmti_env.hpp"
@@ -169,9 +170,19 @@ bool AgentController::preparation_step(const void* part, Work&& work) {
     }
     preparing_ = part;
   }
-  work();
+  // Cleared also when the work throws, which only native memory running out can make it do.
+  struct Done {
+    AgentController& controller;
+    ~Done() {
+      const std::lock_guard held(controller.preparation_lock_);
+      controller.preparing_ = nullptr;
+    }
+  };
+  {
+    const Done done{*this};
+    work();
+  }
   const std::lock_guard held(preparation_lock_);
-  preparing_ = nullptr;
   return !preparation_left_;
 }
 
