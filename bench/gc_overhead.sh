@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What the GC callbacks cost a GC-heavy program that does not spiral (bench/java/GcHeavy.java,
-# a few hundred collections a second): whole-process time with the GC overhead trigger on,
+# a few hundred collections a second): whole-process time with the GC overhead trigger on (its
+# defaults),
 # against the same program without the agent and against the agent with the trigger off, run in
 # turn (A B C A B C ...), each ratio the median of the ratios of one round.
 # Usage: bench/gc_overhead.sh [AGENT] [RUNS] [ROUNDS]
@@ -19,10 +20,9 @@ for gc in G1 Parallel; do
   base=("$java" "-XX:+Use${gc}GC" -Xmx64m)
   on=() without=() off=()
   for _ in $(seq "$runs"); do
-    a=$(elapsed_us "${base[@]}" "-agentpath:$agent=gcOverheadPercent=80,gcOverheadWindow=10" \
-      -cp "$work" GcHeavy "$rounds")
+    a=$(elapsed_us "${base[@]}" "-agentpath:$agent" -cp "$work" GcHeavy "$rounds")
     b=$(elapsed_us "${base[@]}" -cp "$work" GcHeavy "$rounds")
-    c=$(elapsed_us "${base[@]}" "-agentpath:$agent" -cp "$work" GcHeavy "$rounds")
+    c=$(elapsed_us "${base[@]}" "-agentpath:$agent=gcOverheadPercent=0" -cp "$work" GcHeavy "$rounds")
     on+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f", a / b }')")
     off+=("$(awk -v a="$a" -v c="$c" 'BEGIN { printf "%.4f", a / c }')")
     without+=("$b")

@@ -1,5 +1,6 @@
 // Fuzzes the agent options parser: no input may crash it, every fault is one of its messages, and
-// a parsed record written back as options parses to the same record.
+// a parsed record written back as options parses to the same record. A fault's message is one
+// line of printable ASCII, whatever the options hold.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,15 @@ void require(bool holds) {
   if (!holds) {
     std::abort();
   }
+}
+
+bool is_printable_ascii(std::string_view message) {
+  for (const char c : message) {
+    if (c < 0x20 || c > 0x7E) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool is_fault_message(std::string_view message) {
@@ -50,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!parsed) {
     require(parsed.error().kind() == tarnvik::ErrorKind::Options &&
-            is_fault_message(parsed.error().message()));
+            is_fault_message(parsed.error().message()) &&
+            is_printable_ascii(parsed.error().message()));
     return 0;
   }
   // A value cannot hold a comma, so the path written back is one item.

@@ -15,6 +15,7 @@
 
 #include "clock.hpp"
 #include "controller/agent_controller.hpp"
+#include "controller/death_queue.hpp"
 #include "controller/early_reserve.hpp"
 #include "controller/gc_overhead_trigger.hpp"
 #include "controller/thread_death.hpp"
@@ -23,6 +24,7 @@
 #include "env/jvmti_env.hpp"
 #include "env/platform_beans.hpp"
 #include "env/shutdown_hook.hpp"
+#include "env/virtual_threads.hpp"
 #include "fatal.hpp"
 #include "wiring.hpp"
 
@@ -138,26 +140,36 @@ void give_back() noexcept {
 // again raises a nested event here, which must not wait for the lock this thread holds.
 thread_local bool handling_event = false;
 
-// This thread's own last shortage, for its end: an OutOfMemoryError that ends a thread (Tomcat's
-// only acceptor) can leave a JVM that never meets another shortage.
+// This platform thread's own last shortage, for its end: an OutOfMemoryError that ends a thread
+// (Tomcat's only acceptor) can leave a JVM that never meets another shortage. A virtual
+// thread's are not kept: this storage is its carrier's.
 thread_local controller::ThreadShortage last_shortage;
 
-// Set on the thread that delivered VMInit, the launcher's main thread: when main() returns, it
-// ends (DetachCurrentThread) before the JVM runs its shutdown hooks, and its end says nothing of
-// a service that runs on.
-thread_local bool launchers_main_thread = false;
+// The launcher's main thread, under a global reference: when main() returns, it ends
+// (DetachCurrentThread) before the JVM runs its shutdown hooks, and its end says nothing of a
+// service that runs on. The thread that delivered VMInit; attached, the thread named "main".
+std::atomic<jobject> LAUNCHERS_MAIN{nullptr};
+
+// The ends of threads that an OutOfMemoryError ended, for the thread that judges them; never
+// freed, like the context.
+controller::DeathQueue& THREAD_DEATHS = *new controller::DeathQueue;
+// Set once that thread runs; without it, each end is judged on its own thread, by one look.
+std::atomic<bool> THREAD_DEATHS_JUDGED{false};
+
+// The names of the threads started while a death waits for its verdict: a thread per request
+// that starts and ends between two looks still stands in. ThreadStart is heard anyway, for the
+// exit hook.
+struct StartsWhileJudging {
+  std::mutex lock;
+  int deaths_waiting = 0;            // guarded by lock
+  std::vector<std::string> started;  // guarded by lock
+};
+StartsWhileJudging& STARTS_WHILE_JUDGING = *new StartsWhileJudging;
+std::atomic<bool> DEATHS_WAITING{false};
 
 // Set on the agent's own threads (the preparation, the GC overhead watch): their end, even after
 // a shortage they met themselves, says nothing of the application.
 thread_local bool agents_own_thread = false;
-
-// The calling thread's CPU time: how much it did since its shortage.
-std::uint64_t thread_cpu_ns() noexcept {
-  timespec now{};
-  (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
-         static_cast<std::uint64_t>(now.tv_nsec);
-}
 
 // The GC overhead trigger of the last load, if configured. Never freed: a GC callback may be
 // reading it while a later load replaces it.
@@ -165,6 +177,9 @@ std::atomic<controller::GcOverheadTrigger*> GC_OVERHEAD_TRIGGER{nullptr};
 
 inline constexpr const char* GC_OVERHEAD_THREAD_NAME = "tarnvik GC overhead";
 inline constexpr const char* PREPARATION_THREAD_NAME = "tarnvik preparation";
+inline constexpr const char* THREAD_DEATHS_THREAD_NAME = "tarnvik thread deaths";
+// Between two looks for a thread that stands in for a dead one.
+inline constexpr std::uint64_t STAND_IN_LOOK_INTERVAL_NS = 20'000'000;
 // Below this maximum heap the preparation runs in VMInit. Prepared on the side, a heap filled at
 // once broke the report's or the dump's classes: on JDK 25 with G1 a 32 MiB heap filled by one
 // thread in 1 run of 10 (64 and 128 MiB in none of 10), and on JDK 17 with Serial a 256 MiB heap
@@ -433,9 +448,10 @@ Output* context_err() noexcept {
 
 }  // namespace
 
-void resource_exhausted(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, jint flags) noexcept {
-  if ((flags & JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR) != 0) {
-    last_shortage = {true, monotonic_clock().now_ns(), thread_cpu_ns(), flags};
+void resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags) noexcept {
+  if ((flags & JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR) != 0 && !agents_own_thread &&
+      !env::is_virtual_thread(jvmti_env, jni_env)) {
+    last_shortage = {true, monotonic_clock().now_ns(), flags};
   }
   if (!agents_own_thread && PREPARING.load(std::memory_order_acquire)) {
     // The application ran out before the preparation was done, which this event now waits
@@ -465,6 +481,90 @@ void JNICALL gc_overhead_thread(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, void* 
         controller.on_gc_overhead(env::JniEnv(jni_env), *reading);
       },
       "ERROR: tarnvik could not handle a GC overhead event\n");
+}
+
+// Starts a thread of the agent's own; an Error when the JVM cannot make it.
+Result<void> start_agent_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env, const char* name,
+                                jvmtiStartFunction body, void* arg) {
+  return env::JvmTiEnv(jvmti_env).run_agent_thread(env::JniEnv(jni_env), name, body, arg);
+}
+
+// One look for another thread of its family, alive now or started since the death was handed
+// over, that stands in for a dead thread.
+controller::StandInWatch::Verdict look_for_stand_in(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
+                                                    controller::StandInWatch& watch, jobject dead) {
+  auto names = env::JvmTiEnv(jvmti_env).live_thread_names(env::JniEnv(jni_env), dead);
+  // Threads that cannot be listed show no stand-in.
+  std::vector<std::string> seen = names ? std::move(*names) : std::vector<std::string>{};
+  {
+    const std::lock_guard held(STARTS_WHILE_JUDGING.lock);
+    seen.insert(seen.end(), STARTS_WHILE_JUDGING.started.begin(),
+                STARTS_WHILE_JUDGING.started.end());
+  }
+  return watch.look(seen, monotonic_clock().now_ns());
+}
+
+// Counts the deaths that wait for their verdict, so that the thread starts meanwhile are kept.
+void count_waiting_death(int change) {
+  const std::lock_guard held(STARTS_WHILE_JUDGING.lock);
+  STARTS_WHILE_JUDGING.deaths_waiting += change;
+  if (STARTS_WHILE_JUDGING.deaths_waiting == 0) {
+    STARTS_WHILE_JUDGING.started.clear();
+  }
+  DEATHS_WAITING.store(STARTS_WHILE_JUDGING.deaths_waiting > 0, std::memory_order_release);
+}
+
+// What follows the watch's verdict: the line of the thread that stood in, or the ending.
+void settle_death(JNIEnv* jni_env, const controller::ThreadDeath& death,
+                  const controller::StandInWatch& watch) {
+  const env::JniEnv jni(jni_env);
+  jni.delete_global_ref(death.thread);
+  const bool stood_in = watch.verdict() == controller::StandInWatch::Verdict::StoodIn;
+  if (!stood_in && JVM_EXITING.load(std::memory_order_acquire)) {
+    // The JVM exits on its own meanwhile (the dead thread was its last): it ends without us.
+    return;
+  }
+  with_controller(
+      [&](controller::AgentController& controller) {
+        if (stood_in) {
+          controller.on_thread_stood_in(death.name, watch.stand_in());
+        } else {
+          controller.on_thread_death(jni, death.name, death.flags);
+        }
+      },
+      "ERROR: tarnvik could not handle the end of a thread\n");
+}
+
+// Waits out the grace for each death handed over, looking again and again, so that the dying
+// thread itself returns at once: a supervisor that joins it before starting another could not
+// start one while it waited.
+void JNICALL thread_deaths_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env, void* /*arg*/) noexcept {
+  agents_own_thread = true;
+  while (true) {
+    try {
+      const controller::ThreadDeath death = THREAD_DEATHS.wait_next();
+      controller::StandInWatch watch(death.name, death.ended_ns);
+      while (look_for_stand_in(jvmti_env, jni_env, watch, death.thread) ==
+                 controller::StandInWatch::Verdict::Waiting &&
+             !JVM_EXITING.load(std::memory_order_acquire)) {
+        sleep_full(std::chrono::nanoseconds(STAND_IN_LOOK_INTERVAL_NS));
+      }
+      count_waiting_death(-1);
+      settle_death(jni_env, death, watch);
+    } catch (...) {
+      // Only native memory running out gets here; the next death is judged as usual.
+    }
+  }
+}
+
+// Starts the thread that waits out the graces, once, before any shortage: at a death the heap
+// may be too full for a new thread.
+void start_judging_thread_deaths(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
+  if (!THREAD_DEATHS_JUDGED.load(std::memory_order_acquire) &&
+      start_agent_thread(jvmti_env, jni_env, THREAD_DEATHS_THREAD_NAME, &thread_deaths_thread,
+                         nullptr)) {
+    THREAD_DEATHS_JUDGED.store(true, std::memory_order_release);
+  }
 }
 
 // Registers the shutdown hook that holds an exit asked for during the ending, and listens for
@@ -531,12 +631,6 @@ void JNICALL preparation_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env, void* /*ar
   prepare(jvmti_env, jni_env);
 }
 
-// Starts a thread of the agent's own; an Error when the JVM cannot make it.
-Result<void> start_agent_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env, const char* name,
-                                jvmtiStartFunction body, void* arg) {
-  return env::JvmTiEnv(jvmti_env).run_agent_thread(env::JniEnv(jni_env), name, body, arg);
-}
-
 }  // namespace
 
 namespace {
@@ -544,11 +638,23 @@ namespace {
 // What follows VMInit, or an attach: the GC overhead thread, the preparation (on its own thread
 // unless `prepare_here`), and the end of threads watched.
 void start_watching(jvmtiEnv* jvmti_env, JNIEnv* jni_env, bool prepare_here) {
+  bool watch_thread_deaths = false;
   with_controller([&](controller::AgentController& controller) {
-    if (controller.thread_death_window_ns()) {
-      (void)env::JvmTiEnv(jvmti_env).on_thread_end(&thread_end);
-    }
+    watch_thread_deaths = controller.ends_on_thread_death();
   });
+  if (watch_thread_deaths) {
+    if (LAUNCHERS_MAIN.load(std::memory_order_acquire) == nullptr) {
+      // At VMInit the launcher's main thread is the caller; attached, it is found by its name.
+      const env::JniEnv jni(jni_env);
+      auto main = prepare_here ? env::JvmTiEnv(jvmti_env).thread_named(jni, "main")
+                               : env::JvmTiEnv(jvmti_env).current_thread(jni);
+      if (main) {
+        LAUNCHERS_MAIN.store(*main, std::memory_order_release);
+      }
+    }
+    start_judging_thread_deaths(jvmti_env, jni_env);
+    (void)env::JvmTiEnv(jvmti_env).on_thread_end(&thread_end);
+  }
   // The thread is made now, before any shortage could keep a thread from being created.
   if (auto* trigger = GC_OVERHEAD_TRIGGER.load(std::memory_order_acquire)) {
     auto started = start_agent_thread(jvmti_env, jni_env, GC_OVERHEAD_THREAD_NAME,
@@ -580,11 +686,22 @@ void start_watching(jvmtiEnv* jvmti_env, JNIEnv* jni_env, bool prepare_here) {
 }  // namespace
 
 void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
-  launchers_main_thread = true;
   start_watching(jvmti_env, jni_env, false);
 }
 
-void thread_start(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, jthread thread) noexcept {
+void thread_start(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept {
+  if (DEATHS_WAITING.load(std::memory_order_acquire)) {
+    try {
+      if (auto name = env::JvmTiEnv(jvmti_env).thread_name(thread)) {
+        const std::lock_guard held(STARTS_WHILE_JUDGING.lock);
+        if (STARTS_WHILE_JUDGING.deaths_waiting > 0) {
+          STARTS_WHILE_JUDGING.started.push_back(std::move(*name));
+        }
+      }
+    } catch (...) {
+      // Only native memory running out gets here: the start is not seen.
+    }
+  }
   const jobject hook = EXIT_HOOK.load(std::memory_order_acquire);
   if (hook == nullptr || !env::JniEnv(jni_env).is_same_object(thread, hook)) {
     return;
@@ -595,23 +712,43 @@ void thread_start(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, jthread thread) noex
 }
 
 void thread_end(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept {
-  if (!last_shortage.seen || launchers_main_thread || agents_own_thread ||
-      JVM_EXITING.load(std::memory_order_acquire)) {
+  const std::uint64_t now = monotonic_clock().now_ns();
+  if (agents_own_thread || JVM_EXITING.load(std::memory_order_acquire) ||
+      !controller::ended_by_shortage(last_shortage, now)) {
     return;
   }
-  const std::uint64_t now = monotonic_clock().now_ns();
-  const std::uint64_t cpu_now = thread_cpu_ns();
-  with_controller(
-      [&](controller::AgentController& controller) {
-        const auto window = controller.thread_death_window_ns();
-        if (!window || !controller::ended_by_shortage(last_shortage, now, cpu_now, *window)) {
-          return;
-        }
-        const auto name = env::JvmTiEnv(jvmti_env).thread_name(thread);
-        controller.on_thread_death(env::JniEnv(jni_env), name ? *name : std::string("?"),
-                                   last_shortage.flags);
-      },
-      "ERROR: tarnvik could not handle the end of a thread\n");
+  const env::JniEnv jni(jni_env);
+  const jobject main = LAUNCHERS_MAIN.load(std::memory_order_acquire);
+  if (main != nullptr && jni.is_same_object(thread, main)) {
+    return;
+  }
+  bool watched = false;
+  with_controller([&](controller::AgentController& controller) {
+    watched = controller.ends_on_thread_death();
+  });
+  if (!watched) {
+    return;
+  }
+  try {
+    const auto name = env::JvmTiEnv(jvmti_env).thread_name(thread);
+    const auto ref = jni.new_global_ref(thread);
+    controller::ThreadDeath death{name ? *name : std::string("?"), now, last_shortage.flags,
+                                  ref ? *ref : nullptr};
+    controller::StandInWatch watch(death.name, death.ended_ns);
+    if (look_for_stand_in(jvmti_env, jni_env, watch, thread) ==
+        controller::StandInWatch::Verdict::Waiting) {
+      if (THREAD_DEATHS_JUDGED.load(std::memory_order_acquire)) {
+        count_waiting_death(+1);
+        THREAD_DEATHS.push(std::move(death));
+        return;
+      }
+      // Nobody can wait out the grace: what this look saw decides.
+      (void)watch.look({}, death.ended_ns + controller::STAND_IN_GRACE_NS);
+    }
+    settle_death(jni_env, death, watch);
+  } catch (...) {
+    write_handler_line(context_err(), "ERROR: tarnvik could not handle the end of a thread\n");
+  }
 }
 
 void vm_death(jvmtiEnv* /*jvmti_env*/, JNIEnv* /*jni_env*/) noexcept {

@@ -5,6 +5,7 @@
 
 #include "controller/gc_overhead.hpp"
 #include "controller/threshold.hpp"
+#include "quoted.hpp"
 #include "utf8.hpp"
 
 namespace tarnvik {
@@ -27,8 +28,8 @@ constexpr std::array OPTIONS{
     OptionSpec{"heapHistogramWalk", K::Walk, &P::heap_histogram_walk},
     OptionSpec{"heapDumpPath", K::Text, &P::heap_dump_path},
     OptionSpec{"printMemoryUsage", K::Flag, &P::print_memory_usage},
-    // 100 % can never be exceeded, and 0 % would end any JVM that collects at all.
-    OptionSpec{"gcOverheadPercent", K::Number, &P::gc_overhead_percent, 1, 99},
+    // 100 % can never be exceeded; 0 turns the trigger off.
+    OptionSpec{"gcOverheadPercent", K::Number, &P::gc_overhead_percent, 0, 99},
     OptionSpec{"gcOverheadWindow", K::Number, &P::gc_overhead_window, 1,
                controller::GC_OVERHEAD_MAX_WINDOW, "seconds"},
     OptionSpec{"killDeadline", K::Number, &P::kill_deadline, 0, MOST_KILL_DEADLINE, "seconds"},
@@ -64,7 +65,7 @@ Error fault(std::string_view what, const OptionSpec& option, std::string_view va
   std::string message(what);
   message += option.key;
   message += '=';
-  message += value;
+  message += plain_or_quoted(value);
   return Error::options(std::move(message));
 }
 
@@ -228,13 +229,13 @@ Result<AgentParameters> AgentParameters::parse_parameters(const char* options) {
     }
     const std::size_t equals = item.find('=');
     if (equals == std::string_view::npos) {
-      return std::unexpected(Error::options("invalid option: " + std::string(item)));
+      return std::unexpected(Error::options("invalid option: " + plain_or_quoted(item)));
     }
     const std::string_view key = item.substr(0, equals);
     const std::string_view value = item.substr(equals + 1);
     const OptionSpec* option = find_option(key);
     if (option == nullptr) {
-      return std::unexpected(Error::options("unknown option: " + std::string(key)));
+      return std::unexpected(Error::options("unknown option: " + plain_or_quoted(key)));
     }
     if (value.empty()) {
       continue;
@@ -242,9 +243,6 @@ Result<AgentParameters> AgentParameters::parse_parameters(const char* options) {
     if (auto applied = apply(*option, value, parameters); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
-  }
-  if (parameters.gc_overhead_window && !parameters.gc_overhead_percent) {
-    return std::unexpected(Error::options("gcOverheadWindow needs gcOverheadPercent"));
   }
   return parameters;
 }

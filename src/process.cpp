@@ -2,8 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
+#include "attach_files.hpp"
 #include "output.hpp"
 #include "unfinished_file.hpp"
 
@@ -11,11 +10,10 @@ namespace tarnvik {
 namespace {
 
 // The JVM removes its attach listener's socket when it exits, not when it is killed; the
-// compressed dump may have started the listener. Allocation-free, like the rest of the end.
+// compressed dump may have started the listener. Only the socket seen served by this process
+// goes: another JVM's of the same name (another PID namespace sharing /tmp) stays.
 void remove_attach_socket() noexcept {
-  char path[64];
-  (void)std::snprintf(path, sizeof path, "/tmp/.java_pid%d", static_cast<int>(::getpid()));
-  (void)::unlink(path);
+  remove_own_attach_socket();
 }
 
 // The agent's own process, through the system calls.

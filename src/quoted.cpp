@@ -46,6 +46,16 @@ std::string quoted_form(std::string_view bytes) {
   return text;
 }
 
+std::string plain_or_quoted(std::string_view bytes) {
+  for (const char c : bytes) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    if (byte < 0x20 || byte > 0x7E || c == '"' || c == '\\') {
+      return quoted_form(bytes);
+    }
+  }
+  return std::string(bytes);
+}
+
 std::string pointer_text(const void* pointer) {
   char digits[16];
   const auto end =

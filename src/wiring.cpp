@@ -69,25 +69,19 @@ Result<Wiring> wire(jvmtiEnv* raw_jvmti, const char* options, Streams streams) {
   Wiring wiring;
   // The options keep the seconds within what signed nanoseconds hold.
   wiring.kill_deadline = std::chrono::seconds(static_cast<std::int64_t>(parameters->kill_deadline));
-  if (parameters->gc_overhead_percent) {
-    wiring.gc_overhead.emplace(
-        *parameters->gc_overhead_percent,
-        parameters->gc_overhead_window.value_or(controller::GC_OVERHEAD_DEFAULT_WINDOW));
+  if (parameters->gc_overhead_percent > 0) {
+    wiring.gc_overhead.emplace(parameters->gc_overhead_percent, parameters->gc_overhead_window);
   }
 
   const env::JvmTiEnv jvmti(raw_jvmti);
   controller::ControllerSettings settings;
   if (parameters->termination_message_path) {
-    settings.termination_message =
-        std::make_unique<TerminationMessage>(*parameters->termination_message_path, streams.err);
+    settings.termination_message = TerminationMessage::resolved_at_load(
+        std::move(*parameters->termination_message_path), streams.err);
   }
   settings.dumps = parameters->heap_dump_path.has_value();
   settings.report_defeating_flags = true;
-  if (parameters->end_on_thread_death) {
-    // The options refuse a time whose milliseconds overflow; its nanoseconds are capped.
-    constexpr std::uint64_t MOST_SECONDS = UINT64_MAX / 1'000'000'000u;
-    settings.thread_death_window_ns = std::min(parameters->time, MOST_SECONDS) * 1'000'000'000u;
-  }
+  settings.end_on_thread_death = parameters->end_on_thread_death;
   controller::EndingRoom room = ending_room(jvmti, *parameters);
   TARNVIK_TRY(actions,
               build_actions(jvmti, *parameters, streams, settings.termination_message.get()));

@@ -27,6 +27,9 @@ class Action {
   // keeps the action from working at all; a failure changes nothing, since on_oom does its own
   // look-ups.
   virtual void prepare(env::JniEnv /*jni*/) {}
+  // Loaded into a JVM that runs (an attach): prepare then runs on the JVM's attach listener's
+  // thread, before the load is answered.
+  virtual void loaded_late() {}
 };
 
 // Decides whether an event is one too many; records the event as it does.

@@ -220,6 +220,14 @@ void AgentController::say_preparation_left() {
   }
 }
 
+void AgentController::on_thread_stood_in(std::string_view thread_name, std::string_view stand_in) {
+  if (ending_begun_) {
+    return;
+  }
+  (void)report_.write("\nThread " + quoted_form(thread_name) + " ended by an OutOfMemoryError; " +
+                      quoted_form(stand_in) + " took its place\n");
+}
+
 void AgentController::prepare(env::JniEnv jni) {
   // An ending that came first did its own look-ups, and has given the reserve up.
   if (prepared_ || ending_begun_) {

@@ -45,9 +45,8 @@ struct ControllerSettings {
   // Told what triggered, first of all, for the container platform; none without
   // terminationMessagePath.
   std::unique_ptr<TerminationMessage> termination_message;
-  // The window within which a thread's end counts as caused by its own shortage; none when
-  // such ends do not count.
-  std::optional<std::uint64_t> thread_death_window_ns;
+  // Whether a thread that an OutOfMemoryError ended, and that nobody stood in for, ends the JVM.
+  bool end_on_thread_death = false;
   // The preparation names the JVM's flags that act on an OutOfMemoryError before the agent;
   // `dumps` says whether the agent writes a dump of its own.
   bool report_defeating_flags = false;
@@ -72,15 +71,15 @@ class AgentController final {
   // The GC overhead trigger crossed its threshold: says what was measured, then the ending,
   // as for a heap that ran out.
   void on_gc_overhead(env::JniEnv jni, const GcOverheadReading& reading);
-  // A thread ended by an OutOfMemoryError (ended_by_shortage): says so, with the recent events
-  // against the count, then the ending, whatever the count says; `flags` are those of the
-  // thread's own last shortage.
+  // A thread ended by an OutOfMemoryError (ended_by_shortage) that nobody stood in for: says
+  // so, with the recent events against the count, then the ending, whatever the count says;
+  // `flags` are those of the thread's own last shortage.
   void on_thread_death(env::JniEnv jni, std::string_view thread_name, jint flags);
-  // The window within which a thread's end counts as caused by its own shortage: `time`; none
-  // with endOnThreadDeath=0.
-  std::optional<std::uint64_t> thread_death_window_ns() const {
-    return settings_.thread_death_window_ns;
-  }
+  // Such a thread, with another of its family that stood in for it: one line, and the JVM runs
+  // on. The shortage has counted as the event it was.
+  void on_thread_stood_in(std::string_view thread_name, std::string_view stand_in);
+  // Whether threads' ends are watched at all: not with endOnThreadDeath=0.
+  bool ends_on_thread_death() const { return settings_.end_on_thread_death; }
   // Lets every action get ready for its first event, sets the heap reserve aside and names the
   // JVM's flags that defeat the agent; only the first call does anything, and none once the
   // ending has begun.
@@ -97,7 +96,12 @@ class AgentController final {
   std::vector<std::string_view> action_names() const;
   // Loaded into a JVM that runs: the preparation sets a reserve aside only where the heap has
   // room for it, and sets no early one (nothing runs beside it that could fill the heap).
-  void attach_late() { attached_ = true; }
+  void attach_late() {
+    attached_ = true;
+    for (const auto& action : actions_) {
+      action->loaded_late();
+    }
+  }
   // An earlier load's reserve, kept instead of a second one beside it.
   void take_reserve_from(AgentController& earlier) { reserve_.take_from(earlier.reserve_); }
   // Where the ending writes what triggered it (terminationMessagePath).

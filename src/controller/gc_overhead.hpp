@@ -16,7 +16,6 @@ inline constexpr std::uint64_t GC_OVERHEAD_SLICES = 100;
 // A single pause, however long, never crosses the threshold alone.
 inline constexpr std::uint64_t GC_OVERHEAD_MIN_COLLECTIONS = 3;
 inline constexpr std::uint64_t GC_OVERHEAD_MAX_WINDOW = 86'400;
-inline constexpr std::uint64_t GC_OVERHEAD_DEFAULT_WINDOW = 60;
 
 // What was measured when the threshold was crossed.
 struct GcOverheadReading {

@@ -1,9 +1,11 @@
 #include "env/jvmti_env.hpp"
 
 #include <string_view>
+#include <utility>
 
 #include "env/checked_call.hpp"
 #include "env/jvmti_memory.hpp"
+#include "env/local_frame.hpp"
 #include "output.hpp"
 #include "utf8.hpp"
 
@@ -64,6 +66,51 @@ Result<std::string> JvmTiEnv::thread_name(jthread thread) {
   TARNVIK_TRY(read, TARNVIK_JVMTI(env_, GetThreadInfo, thread, &info));
   const JvmtiMemory<char> name(env_, info.name);
   return utf8_lossy(info.name == nullptr ? "" : info.name);
+}
+
+Result<std::vector<std::string>> JvmTiEnv::live_thread_names(JniEnv jni, jobject except) {
+  // Room for what is made on the way; JVMTI adds a reference per thread beyond it.
+  constexpr jint LOCAL_FRAME_CAPACITY = 16;
+  TARNVIK_TRY(frame, LocalFrame::push(jni.raw(), LOCAL_FRAME_CAPACITY));
+  jint count = 0;
+  jthread* listed = nullptr;
+  TARNVIK_TRY(all, TARNVIK_JVMTI(env_, GetAllThreads, &count, &listed));
+  const JvmtiMemory<jthread> threads(env_, listed);
+  std::vector<std::string> names;
+  for (jint i = 0; i < count; ++i) {
+    const jthread thread = threads.get()[i];
+    if (except != nullptr && jni.is_same_object(thread, except)) {
+      continue;
+    }
+    // A thread that ended since it was listed has no name to give.
+    if (auto name = thread_name(thread)) {
+      names.push_back(std::move(*name));
+    }
+  }
+  return names;
+}
+
+Result<jobject> JvmTiEnv::current_thread(JniEnv jni) {
+  // The frame frees the reference that JVMTI hands out.
+  TARNVIK_TRY(frame, LocalFrame::push(jni.raw(), 1));
+  jthread self = nullptr;
+  TARNVIK_TRY(got, TARNVIK_JVMTI(env_, GetCurrentThread, &self));
+  return jni.new_global_ref(self);
+}
+
+Result<jobject> JvmTiEnv::thread_named(JniEnv jni, std::string_view name) {
+  constexpr jint LOCAL_FRAME_CAPACITY = 16;
+  TARNVIK_TRY(frame, LocalFrame::push(jni.raw(), LOCAL_FRAME_CAPACITY));
+  jint count = 0;
+  jthread* listed = nullptr;
+  TARNVIK_TRY(all, TARNVIK_JVMTI(env_, GetAllThreads, &count, &listed));
+  const JvmtiMemory<jthread> threads(env_, listed);
+  for (jint i = 0; i < count; ++i) {
+    if (auto named = thread_name(threads.get()[i]); named && *named == name) {
+      return jni.new_global_ref(threads.get()[i]);
+    }
+  }
+  return nullptr;
 }
 
 Result<void> JvmTiEnv::on_garbage_collection(GarbageCollectionHandler start,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "env/jni_env.hpp"
 #include "err.hpp"
@@ -48,6 +49,13 @@ class JvmTiEnv {
   Result<void> on_thread_end(ThreadEndHandler handler);
   // The thread's name as UTF-8, each invalid sequence replaced by U+FFFD.
   Result<std::string> thread_name(jthread thread);
+  // The names of the platform threads alive, in the order they started, `except` left out;
+  // the references made on the way are freed before it returns.
+  Result<std::vector<std::string>> live_thread_names(JniEnv jni, jobject except);
+  // A global reference to the calling thread.
+  Result<jobject> current_thread(JniEnv jni);
+  // A global reference to the first platform thread of that name; none when no thread has it.
+  Result<jobject> thread_named(JniEnv jni, std::string_view name);
   Result<void> enable_object_tagging();
   // Removes every event callback of this environment: it hears no event any more.
   Result<void> stop_events();

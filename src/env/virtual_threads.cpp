@@ -1,7 +1,10 @@
 #include "env/virtual_threads.hpp"
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
+
+#include "env/checked_call.hpp"
 
 namespace tarnvik::env {
 namespace {
@@ -48,6 +51,41 @@ constexpr std::size_t SUSPEND_ALL_VIRTUAL_THREADS_OFFSET =
     (SUSPEND_ALL_VIRTUAL_THREADS_ENTRY - 1) * sizeof(void*);
 static_assert(sizeof(jvmtiInterface_1_) >=
               SUSPEND_ALL_VIRTUAL_THREADS_OFFSET + sizeof(SuspendAllVirtualThreadsFunction));
+
+namespace {
+
+// JNI 21's IsVirtualThread, the entry right after GetModule: past the end of the table that the
+// headers of JDK 17 describe, so it is read only from a JVM of 21 or later.
+using IsVirtualThreadFunction = jboolean(JNICALL*)(JNIEnv* env, jobject object);
+constexpr std::size_t IS_VIRTUAL_THREAD_OFFSET = sizeof(JNINativeInterface_);
+static_assert(offsetof(JNINativeInterface_, GetModule) + sizeof(void*) == IS_VIRTUAL_THREAD_OFFSET);
+
+bool jvm_has_virtual_threads(jvmtiEnv* jvmti) {
+  jint version = 0;
+  return TARNVIK_JVMTI(jvmti, GetVersionNumber, &version) &&
+         (version & ~JVMTI_VERSION_MASK_MICRO) >= JVMTI_VERSION_WITH_VIRTUAL_THREADS;
+}
+
+}  // namespace
+
+bool is_virtual_thread(jvmtiEnv* jvmti, JNIEnv* jni) {
+  if (jvmti == nullptr || jni == nullptr || !jvm_has_virtual_threads(jvmti)) {
+    return false;
+  }
+  jthread self = nullptr;
+  if (!TARNVIK_JVMTI(jvmti, GetCurrentThread, &self) || self == nullptr) {
+    return false;
+  }
+  IsVirtualThreadFunction function = nullptr;
+  std::memcpy(&function,
+              reinterpret_cast<const unsigned char*>(jni->functions) + IS_VIRTUAL_THREAD_OFFSET,
+              sizeof function);
+  const bool is_virtual =
+      checked_call(jni, function, "IsVirtualThread function not found", self) == JNI_TRUE;
+  // JVMTI made the reference in the event's own frame, which the event fills no further.
+  TARNVIK_CALL(jni, DeleteLocalRef, self);
+  return is_virtual;
+}
 
 SuspendAllVirtualThreadsFunction suspend_all_virtual_threads_of(jvmtiEnv* env) {
   SuspendAllVirtualThreadsFunction function = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <jni.h>
 #include <jvmti.h>
 
 #include <cstddef>
@@ -18,6 +19,10 @@ using SuspendAllVirtualThreadsFunction = jvmtiError(JNICALL*)(jvmtiEnv* env, jin
 
 bool can_support_virtual_threads(const jvmtiCapabilities& capabilities);
 void set_can_support_virtual_threads(jvmtiCapabilities& capabilities);
+
+// Whether the calling thread is a virtual thread: its shortages and its end are its own, never
+// its carrier's. False on a JVM older than 21, or when the JVM cannot tell.
+bool is_virtual_thread(jvmtiEnv* jvmti, JNIEnv* jni);
 
 // The entry of the environment's function table; null on a JVM older than 21.
 SuspendAllVirtualThreadsFunction suspend_all_virtual_threads_of(jvmtiEnv* env);

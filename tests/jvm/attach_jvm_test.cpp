@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -85,6 +86,31 @@ TEST_P(AttachJvmTest, ALeakAfterTheAttachGetsTheWholeEnding) {
 INSTANTIATE_TEST_SUITE_P(Collectors, AttachJvmTest,
                          ::testing::Values("G1", "Parallel", "Serial", "Z"),
                          [](const auto& info) { return info.param; });
+
+// Attached with a compressed dump: the load is answered on the listener's own thread, which the
+// preparation must send nothing, and the listener serves a later jcmd; the leak's dump then goes
+// through it, compressed.
+TEST(AttachJvmTest, AttachedWithACompressedDumpTheListenerServesLaterCommandsAndTheDump) {
+  const ScratchDir scratch;
+  const std::string dump = scratch / "attached.hprof.gz";
+  const auto outcome = attached_run(
+      {"-XX:+UseG1GC", "-Xmx512m"},
+      {"heapDumpGzipLevel=1,heapDumpPath=" + dump, "jcmd:Thread.print"}, {"LeakingService", "100"});
+  EXPECT_THAT(outcome.out, HasSubstr("jcmd: return code: 0\n")) << outcome.describe();
+  EXPECT_THAT(outcome.out, HasSubstr("jcmd: Full thread dump ")) << outcome.describe();
+  EXPECT_EQ(occurrences(outcome.out, "jcmd exited 0\n"), 2u) << outcome.describe();
+  EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
+  EXPECT_THAT(outcome.out, HasSubstr("\nHeapdump written to \"" + dump + "\"\n"))
+      << outcome.describe();
+  EXPECT_THAT(outcome.err_lines_starting("ERROR:"), IsEmpty()) << outcome.describe();
+  // JDK 21 and later warn of the dynamic load itself.
+  EXPECT_THAT(outcome.err_lines_starting("WARNING: tarnvik"), IsEmpty()) << outcome.describe();
+  EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
+  std::ifstream file(dump, std::ios::binary);
+  std::string magic(2, '\0');
+  file.read(magic.data(), 2);
+  EXPECT_EQ(magic, "\x1f\x8b") << outcome.describe();
+}
 
 // Attached after -agentpath, and attached twice: the later options count, each posting once,
 // and the reserve set aside at start-up (Parallel: 60.9 MiB at -Xmx512m) is kept, not doubled.

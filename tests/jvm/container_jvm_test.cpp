@@ -1,13 +1,16 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <regex>
@@ -195,11 +198,108 @@ TEST(ContainerJvmTest, ATerminationMessageThatCannotBeWrittenIsOneLineAndTheEndi
   EXPECT_THAT(
       outcome.err_lines_starting("ERROR:"),
       ElementsAre("ERROR: tarnvik could not write the termination message to \"" + scratch.path() +
-                  "/missing/termination-log\": write failed: I/O error: No such file or "
-                  "directory (os error 2)"))
+                  "/missing/termination-log\": write failed: I/O error: its directory \"" +
+                  scratch.path() + "/missing\" does not exist"))
       << outcome.describe();
   expect_clean_ending(outcome, "missing directory");
   EXPECT_THAT(scratch.entries(), IsEmpty());
+}
+
+// Another user than the tests', for a link that someone else planted.
+constexpr uid_t OTHER_USER = 65534;
+
+bool is_symlink(const std::string& path) {
+  return std::filesystem::is_symlink(std::filesystem::symlink_status(path));
+}
+
+std::string link_target(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::read_symlink(path, error).string();
+}
+
+// The names below the directory, links named as links (entries() names where they lead).
+std::vector<std::string> names_below(const ScratchDir& scratch) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path())) {
+    names.push_back(entry.path().lexically_relative(scratch.path()).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The operator points the path at the platform's file through a link on purpose, and someone
+// has planted links at the names of the new file that an agent of process 1 might pick (as
+// process 1 of its own PID namespace, as in a container): the message goes where the operator's
+// link leads, and nothing else is written.
+TEST(ContainerJvmTest, ALinkAtTheTerminationMessagePathLeadsItAndLinksAtGuessableNamesLeadNowhere) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a new PID namespace needs root here";
+  }
+  const ScratchDir scratch;
+  const std::string link = scratch / "termination-log";
+  const std::string platform = scratch / "platform/termination-log";
+  const std::string victim = scratch / "victim";
+  std::filesystem::create_directory(scratch / "platform");
+  std::ofstream(victim) << "victim\n";
+  std::filesystem::create_symlink("platform/termination-log", link);
+  // The names beside the link and beside where it leads, as a process 1 would have named them.
+  for (const std::string& planted : {link + ".tarnvik-1", platform + ".tarnvik-1"}) {
+    std::filesystem::create_symlink(victim, planted);
+  }
+  const auto outcome = run_jvm({.main_class = "HeapExhaustion",
+                                .agent_options = "terminationMessagePath=" + link,
+                                .jvm_args = {"-Xmx32m", "-XX:+UseSerialGC"},
+                                .wrapper = {"unshare", "--pid", "--fork"}});
+  EXPECT_TRUE(ended_with_137(outcome)) << outcome.describe();
+  EXPECT_THAT(outcome.err_lines_starting("ERROR:"), IsEmpty()) << outcome.describe();
+  EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
+  EXPECT_EQ(file_text(platform),
+            "tarnvik ended the JVM: resource exhaustion: the JVM was unable to allocate memory "
+            "from the heap (1 of count=0 within 1 s)\n");
+  EXPECT_EQ(file_text(victim), "victim\n");
+  EXPECT_TRUE(is_symlink(link));
+  EXPECT_EQ(link_target(link), "platform/termination-log");
+  EXPECT_FALSE(is_symlink(platform));
+  EXPECT_EQ(link_target(link + ".tarnvik-1"), victim);
+  EXPECT_EQ(link_target(platform + ".tarnvik-1"), victim);
+  EXPECT_THAT(
+      names_below(scratch),
+      ElementsAre("platform", "platform/termination-log", "platform/termination-log.tarnvik-1",
+                  "termination-log", "termination-log.tarnvik-1", "victim"));
+}
+
+// A link that another user planted in a directory that anyone may write (/tmp): the agent says at
+// load that it will not follow it, the JVM runs, and its ending writes nothing through it.
+TEST(ContainerJvmTest, AnotherUsersLinkAtTheTerminationMessagePathIsRefusedAtLoad) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a link of another user needs root here";
+  }
+  const ScratchDir scratch;
+  const std::string shared = scratch / "shared";
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(shared,
+                               std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  const std::string victim = scratch / "victim";
+  std::ofstream(victim) << "victim\n";
+  const std::string link = shared + "/termination-log";
+  std::filesystem::create_symlink(victim, link);
+  ASSERT_EQ(::lchown(link.c_str(), OTHER_USER, OTHER_USER), 0) << std::strerror(errno);
+  const auto outcome = run_jvm({.main_class = "HeapExhaustion",
+                                .agent_options = "terminationMessagePath=" + link,
+                                .jvm_args = {"-Xmx32m", "-XX:+UseSerialGC"}});
+  EXPECT_THAT(outcome.err_lines_starting("ERROR:"),
+              ElementsAre("ERROR: tarnvik will not write the termination message to \"" + link +
+                          "\": the symbolic link \"" + link +
+                          "\" belongs to uid 65534, in the sticky directory \"" + shared +
+                          "\" that anyone may write: a link there is followed only when it "
+                          "belongs to this process's user or to the directory's owner"))
+      << outcome.describe();
+  // Said at load, long before the first event.
+  EXPECT_LT(outcome.err.find("ERROR: tarnvik will not write"), outcome.err.find(HEAP_EVENT));
+  expect_clean_ending(outcome, "another user's link");
+  EXPECT_EQ(file_text(victim), "victim\n");
+  EXPECT_EQ(link_target(link), victim);
+  EXPECT_THAT(names_below(scratch), ElementsAre("shared", "shared/termination-log", "victim"));
 }
 
 struct DefeatCase {

@@ -124,7 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"KillDeadlineTooLarge", "killDeadline=9223372037",
                                   "ERROR: killDeadline is too large: at most 9223372036 seconds\n"},
                       RefusedCase{"KillDeadlineNotANumber", "killDeadline=soon",
-                                  "ERROR: not a number: killDeadline=soon\n"}),
+                                  "ERROR: not a number: killDeadline=soon\n"},
+                      // A line break in the options cannot start a line of its own.
+                      RefusedCase{"ALineBreakInAName", "count=2,ti\nERROR: forged=1",
+                                  "ERROR: unknown option: \"ti\\nERROR: forged\"\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Counts in the threshold lines, in the order they were written.

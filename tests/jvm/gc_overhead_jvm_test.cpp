@@ -124,9 +124,10 @@ TEST_P(GcOverheadJvmTest, ASpirallingJvmIsEndedWithItsDiagnostics) {
   EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
 }
 
-// Without the options nothing changes: the same JVM limps on until the test stops it.
-TEST_P(GcOverheadJvmTest, WithoutTheOptionsTheSpiralRunsOn) {
+// With the trigger off nothing changes: the same JVM limps on until the test stops it.
+TEST_P(GcOverheadJvmTest, WithTheTriggerOffTheSpiralRunsOn) {
   const auto outcome = run_jvm({.main_class = "GcSpiral",
+                                .agent_options = "gcOverheadPercent=0",
                                 .jvm_args = {collector(), "-Xmx64m"},
                                 .timeout = std::chrono::seconds(WINDOW_S + 10)});
   EXPECT_TRUE(outcome.timed_out) << outcome.describe();
@@ -154,6 +155,46 @@ INSTANTIATE_TEST_SUITE_P(Collectors, GcOverheadJvmTest,
                          ::testing::Values("Parallel", "G1", "Serial"),
                          [](const auto& info) { return std::string(info.param); });
 
+// The heap sizes at which Parallel on JDK 25 collects without end, with no agent at all and
+// with the agent's reserve in the heap: the trigger's defaults end each, with the report. On
+// JDK 17 the same sizes run out and end by the event.
+class GcOverheadDefaultJvmTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GcOverheadDefaultJvmTest, TheDefaultsEndASpiralThatTheJvmsOwnLimitMisses) {
+  const auto outcome = run_jvm({.main_class = "SmallLeak",
+                                .jvm_args = {"-XX:+UseParallelGC", GetParam()},
+                                .timeout = std::chrono::seconds(300)});
+  EXPECT_TRUE(ended_with_137(outcome)) << outcome.describe();
+  EXPECT_THAT(outcome.out, HasSubstr("\nMemory usage:\n")) << outcome.describe();
+  const bool by_gc_overhead = outcome.err.find("\nGC overhead event: ") != std::string::npos;
+  const bool by_event = outcome.err.find(HEAP_EVENT) != std::string::npos;
+  EXPECT_TRUE(by_gc_overhead || by_event) << outcome.describe();
+  if (by_gc_overhead) {
+    EXPECT_TRUE(std::regex_search(
+        outcome.err, std::regex("\nGC overhead event: the JVM spent (8[0-9]|9[0-9])\\.[0-9]% of "
+                                "the last 120 s in garbage collection \\([0-9]+ collections\\), "
+                                "more than gcOverheadPercent=80\\.\n")))
+        << outcome.describe();
+  }
+  EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
+}
+
+// A minute of collecting most of the time (84-98 % of it on Serial and Parallel, 60 % on G1),
+// then a heap with room to spare: the defaults' window of two minutes never reaches 80 %.
+TEST_P(GcOverheadJvmTest, TheDefaultsSpareABurstThatPasses) {
+  const auto outcome = run_jvm({.main_class = "GcRecovering",
+                                .jvm_args = {collector(), "-Xmx64m"},
+                                .program_args = {"0.85", "60", "75"},
+                                .timeout = std::chrono::seconds(300)});
+  EXPECT_TRUE(outcome.exited && outcome.exit_code == 0) << outcome.describe();
+  EXPECT_THAT(outcome.out, HasSubstr("recovered\ndone\n")) << outcome.describe();
+  EXPECT_EQ(outcome.err, "") << outcome.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(HeapSizes, GcOverheadDefaultJvmTest,
+                         ::testing::Values("-Xmx256m", "-Xmx320m", "-Xmx480m", "-Xmx704m"),
+                         [](const auto& info) { return std::string(info.param).substr(4); });
+
 // The thread is a daemon: a program that ends on its own ends as it would without the agent.
 TEST(GcOverheadThreadJvmTest, TheAgentThreadNeverKeepsTheJvmAlive) {
   const auto outcome = run_jvm({.main_class = "GcBusy",
@@ -170,7 +211,7 @@ TEST(GcOverheadThreadJvmTest, AnUnworkableShareStopsTheStartUp) {
       {.main_class = "GcBusy", .agent_options = "gcOverheadPercent=100", .program_args = {"0"}});
   EXPECT_TRUE(outcome.exited);
   EXPECT_NE(outcome.exit_code, 0);
-  EXPECT_EQ(outcome.err.find("ERROR: gcOverheadPercent must be from 1 to 99\n"), 0u)
+  EXPECT_EQ(outcome.err.find("ERROR: gcOverheadPercent is too large: at most 99\n"), 0u)
       << outcome.describe();
   EXPECT_THAT(outcome.out, Not(HasSubstr("allocating")));
 }

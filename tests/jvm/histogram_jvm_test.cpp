@@ -252,11 +252,17 @@ std::map<std::string, Row> without_hidden_suffixes(const std::map<std::string, R
 TEST(HistogramJvmTest, TheLiveCountAgreesClassByClassWithTheJvmsHistogramTakenRightAfter) {
   const ScratchDir scratch;
   const std::string histogram_file = scratch / "jvm-histogram.txt";
-  const auto outcome = run_jvm({.main_class = "HistogramThenJvmHistogram",
-                                .agent_options = histogram_options("live") + ",printMemoryUsage=0",
-                                .jvm_args = {"-Xmx64m"},
-                                .program_args = {histogram_file},
-                                .streams_to_files = true});
+  // The watcher runs interpreted: compiled, its loop can be deoptimized while the heap is full,
+  // and the objects that the compiler had taken apart are then made again on the heap, a
+  // shortage whose event waits behind the ending (seen on JDK 17 on a busy machine: the
+  // watcher never saw the thread dump).
+  const auto outcome =
+      run_jvm({.main_class = "HistogramThenJvmHistogram",
+               .agent_options = histogram_options("live") + ",printMemoryUsage=0",
+               .jvm_args = {"-Xmx64m", "-XX:CompileCommand=quiet",
+                            "-XX:CompileCommand=exclude,HistogramThenJvmHistogram::*"},
+               .program_args = {histogram_file},
+               .streams_to_files = true});
 
   EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
   const Table table = agent_table(outcome.out);

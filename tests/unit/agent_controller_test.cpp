@@ -388,5 +388,27 @@ TEST(AgentControllerTest, AnEventGoesOnWithoutAStuckPreparationAndLeavesItsActio
   EXPECT_EQ(counted->prepared, 0);
 }
 
+// A thread that a pool stood in for: one line, no action, and the count goes on as it was.
+TEST(AgentControllerTest, AThreadThatAPoolStoodInForIsOneLineAndNoEnding) {
+  fakejvm::RecordingOutput report;
+  auto threshold = Threshold::create(30, 1);
+  ASSERT_TRUE(threshold);
+  std::vector<std::unique_ptr<Action>> actions;
+  actions.push_back(std::make_unique<ScriptedAction>(report, "Kill"));
+  AgentController controller(std::move(*threshold), std::move(actions), report);
+  controller.on_oom(env::JniEnv(nullptr), 0x3);
+  report.writes.clear();
+
+  controller.on_thread_stood_in("pool-1-thread-1", "pool-1-thread-5");
+  controller.on_oom(env::JniEnv(nullptr), 0x3);
+
+  EXPECT_THAT(report.writes,
+              ElementsAre("\nThread \"pool-1-thread-1\" ended by an OutOfMemoryError; "
+                          "\"pool-1-thread-5\" took its place\n",
+                          "\nResource exhaustion event: the JVM was unable to allocate memory "
+                          "from the heap.\n",
+                          "ResourceExhausted! (2/1)\n", "[Kill 3 null]\n"));
+}
+
 }  // namespace
 }  // namespace tarnvik::controller

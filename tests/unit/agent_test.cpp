@@ -51,9 +51,13 @@ class AgentOnLoadTest : public ::testing::Test {
 TEST_F(AgentOnLoadTest, LoadsWithDefaultsAndRegistersTheHandlerLast) {
   EXPECT_EQ(load(nullptr), JNI_OK);
   EXPECT_EQ(vm.version_asked, 0x30010201);
-  EXPECT_THAT(jvmti.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode",
+  // The GC overhead measurement is on by default: its events come before the record.
+  EXPECT_THAT(jvmti.calls, ElementsAre("GetCapabilities", "AddCapabilities",
+                                       "SetEventNotificationMode", "SetEventNotificationMode",
+                                       "SetEventCallbacks", "SetEventNotificationMode",
                                        "SetEventNotificationMode", "SetEventNotificationMode"));
-  EXPECT_THAT(jvmti.enabled_events, ElementsAre(80, 50, 51));
+  EXPECT_THAT(jvmti.enabled_events, ElementsAre(81, 82, 80, 50, 51));
+  EXPECT_EQ(jvmti.requested.can_generate_garbage_collection_events, 1u);
   EXPECT_EQ(env::EVENT_CALLBACKS.resource_exhausted.load(), &resource_exhausted);
   EXPECT_EQ(env::EVENT_CALLBACKS.vm_init.load(), &vm_init);
   EXPECT_EQ(env::EVENT_CALLBACKS.vm_death.load(), &vm_death);
@@ -72,14 +76,14 @@ TEST_F(AgentOnLoadTest, TheGcOverheadOptionsRegisterTheGcEventsBeforeTheRecord) 
   EXPECT_NE(jvmti.callbacks.GarbageCollectionFinish, nullptr);
   EXPECT_TRUE(err.writes.empty());
 
-  // A later load without them stops the measuring: its record has no GC entries, and the
+  // A later load that turns it off stops the measuring: its record has no GC entries, and the
   // earlier environment has no callbacks left at all.
   jvmti.calls.clear();
   fakejvm::FakeJvmti second;
   second.install_event_functions();
   second.install_capability_functions();
   vm.install_get_env(second.env());
-  EXPECT_EQ(load(nullptr), JNI_OK);
+  EXPECT_EQ(load("gcOverheadPercent=0"), JNI_OK);
   EXPECT_EQ(second.callbacks.GarbageCollectionStart, nullptr);
   EXPECT_THAT(jvmti.calls, ElementsAre("SetEventCallbacks"));
   EXPECT_EQ(jvmti.callbacks.GarbageCollectionStart, nullptr);
@@ -124,13 +128,19 @@ struct FakeRuntime {
   jlong max_memory = jlong{1} << 30;
 };
 
-// VMInit through the record handed to SetEventCallbacks, on a JNI world with memory beans.
+// VMInit through the record handed to SetEventCallbacks, on a JNI world with memory beans. The
+// GC overhead thread and the one that judges threads' deaths, on by default, would wait for
+// their work on the test's own thread when run_agent_threads runs them: these tests, of the
+// preparation, turn them off.
+constexpr const char* NO_GC_THREAD = "gcOverheadPercent=0,endOnThreadDeath=0";
+
 class AgentVmInitTest : public AgentOnLoadTest {
  protected:
   void SetUp() override {
     AgentOnLoadTest::SetUp();
     jni.install_all();
     jvmti.install_agent_threads();
+    jvmti.install_thread_functions();
     management.add_pool("Metaspace", {0, 1, 2, 3});
   }
   // VMInit, then the threads it started.
@@ -147,7 +157,7 @@ class AgentVmInitTest : public AgentOnLoadTest {
 };
 
 TEST_F(AgentVmInitTest, VmInitPreparesTheActionsOnceAndPrintsNothing) {
-  ASSERT_EQ(load(nullptr), JNI_OK);
+  ASSERT_EQ(load(NO_GC_THREAD), JNI_OK);
   deliver_vm_init();
   auto& get_pools = jni.method(management.factory, "getMemoryPoolMXBeans", "()Ljava/util/List;");
   auto& get_max = jni.method(management.usage_class, "getMax", "()J");
@@ -165,7 +175,7 @@ TEST_F(AgentVmInitTest, VmInitPreparesTheActionsOnceAndPrintsNothing) {
 // The application's start-up does not wait for the classes and the reserve: VMInit only starts
 // the thread that prepares them. Where the JVM cannot start it, VMInit prepares them itself.
 TEST_F(AgentVmInitTest, ThePreparationRunsOnAThreadOfItsOwnOrElseInVmInit) {
-  ASSERT_EQ(load(nullptr), JNI_OK);
+  ASSERT_EQ(load(NO_GC_THREAD), JNI_OK);
   auto& get_pools = jni.method(management.factory, "getMemoryPoolMXBeans", "()Ljava/util/List;");
   jvmti.callbacks.VMInit(jvmti.env(), jni.env(), nullptr);
   EXPECT_EQ(get_pools.calls, 0);
@@ -181,7 +191,7 @@ TEST_F(AgentVmInitTest, ThePreparationRunsOnAThreadOfItsOwnOrElseInVmInit) {
     runtime.max_memory = small_heap ? jlong{64} << 20 : jlong{1} << 30;
     jvmti.results["RunAgentThread"] = small_heap ? JVMTI_ERROR_NONE : JVMTI_ERROR_OUT_OF_MEMORY;
     const int pools_before = get_pools.calls;
-    ASSERT_EQ(load(nullptr), JNI_OK);
+    ASSERT_EQ(load(NO_GC_THREAD), JNI_OK);
     jvmti.callbacks.VMInit(jvmti.env(), jni.env(), nullptr);
     EXPECT_TRUE(jvmti.agent_threads.empty()) << small_heap;
     EXPECT_EQ(get_pools.calls, pools_before + 1) << small_heap;
@@ -192,7 +202,7 @@ TEST_F(AgentVmInitTest, ThePreparationRunsOnAThreadOfItsOwnOrElseInVmInit) {
 
 // The exit hook is there whatever the actions: an exit asked for during any ending waits for it.
 TEST_F(AgentVmInitTest, VmInitRegistersOneExitHookAndListensForItsStart) {
-  ASSERT_EQ(load("printMemoryUsage=0"), JNI_OK);
+  ASSERT_EQ(load("printMemoryUsage=0,gcOverheadPercent=0,endOnThreadDeath=0"), JNI_OK);
   deliver_vm_init();
   deliver_vm_init();
   ASSERT_EQ(runtime.hooks.size(), 1u);
@@ -207,7 +217,7 @@ TEST_F(AgentVmInitTest, WithoutTheExitHookVmInitPrintsNothingAndLeavesNothingPen
   // Registered once the JVM has begun to exit.
   jni.method(runtime.runtime_class, "addShutdownHook", "(Ljava/lang/Thread;)V").body =
       fakejvm::FakeJni::raises("java/lang/IllegalStateException", "Shutdown in progress");
-  ASSERT_EQ(load("printMemoryUsage=0"), JNI_OK);
+  ASSERT_EQ(load("printMemoryUsage=0,gcOverheadPercent=0,endOnThreadDeath=0"), JNI_OK);
   deliver_vm_init();
   EXPECT_TRUE(runtime.hooks.empty());
   EXPECT_THAT(jvmti.enabled_events, ::testing::Not(::testing::Contains(JVMTI_EVENT_THREAD_START)));
@@ -222,7 +232,8 @@ TEST_F(AgentVmInitDeathTest, TheExitHookStartedDuringTheEndingWaitsForIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        if (load("printMemoryUsage=0,killDeadline=1") != JNI_OK) {
+        if (load("printMemoryUsage=0,killDeadline=1,gcOverheadPercent=0,endOnThreadDeath=0") !=
+            JNI_OK) {
           std::_Exit(1);
         }
         deliver_vm_init();
@@ -235,7 +246,7 @@ TEST_F(AgentVmInitDeathTest, TheExitHookStartedDuringTheEndingWaitsForIt) {
 }
 
 TEST_F(AgentVmInitTest, AShortageRaisedWhilePreparingReturnsAtOnce) {
-  ASSERT_EQ(load("count=5"), JNI_OK);
+  ASSERT_EQ(load("count=5,gcOverheadPercent=0,endOnThreadDeath=0"), JNI_OK);
   // The preparation's own Java call runs out of heap: the JVM posts the event on this thread
   // while the handler holds the lock, then throws.
   jni.method(management.factory, "getMemoryPoolMXBeans", "()Ljava/util/List;").body =
@@ -258,7 +269,7 @@ TEST_F(AgentVmInitTest, AShortageRaisedWhilePreparingReturnsAtOnce) {
 // without it, says so once, and later events do not wait again.
 TEST_F(AgentVmInitTest, AnEventWaitsForAStuckPreparationNoLongerThanThePatience) {
   set_preparation_patience(std::chrono::milliseconds(200));
-  ASSERT_EQ(load("count=5,heapReserve=0"), JNI_OK);
+  ASSERT_EQ(load("count=5,heapReserve=0,gcOverheadPercent=0,endOnThreadDeath=0"), JNI_OK);
   std::mutex lock;
   std::condition_variable changed;
   bool entered = false;
@@ -321,7 +332,7 @@ TEST_F(AgentOnLoadTest, AnOptionsFaultRefusesTheLoadWithOneLineBeforeAnyRegistra
   const std::pair<const char*, const char*> cases[] = {
       {"time=soon", "ERROR: not a number: time=soon\n"},
       {"count=18446744073709551615", "ERROR: count is too large: at most 1000000\n"},
-      {"gcOverheadWindow=60", "ERROR: gcOverheadWindow needs gcOverheadPercent\n"},
+      {"gcOverheadPercent=100", "ERROR: gcOverheadPercent is too large: at most 99\n"},
       {"heapDumpPath=/d/%Q",
        "ERROR: failed to resolve heap dump directory /d/%Q: parse error: invalid format "
        "specifier: %Q\n"},
@@ -336,7 +347,7 @@ TEST_F(AgentOnLoadTest, AnOptionsFaultRefusesTheLoadWithOneLineBeforeAnyRegistra
 
 TEST_F(AgentOnLoadTest, AFailedJvmtiCallReturnsItsCodeAndWritesNothing) {
   jvmti.results["SetEventNotificationMode"] = JVMTI_ERROR_WRONG_PHASE;
-  EXPECT_EQ(load("count=9"), JVMTI_ERROR_WRONG_PHASE);
+  EXPECT_EQ(load("count=9,gcOverheadPercent=0"), JVMTI_ERROR_WRONG_PHASE);
   EXPECT_TRUE(err.writes.empty());
   // The controller stays stored and the handler recorded: a later event still reaches it.
   EXPECT_EQ(env::EVENT_CALLBACKS.resource_exhausted.load(), &resource_exhausted);
@@ -345,12 +356,12 @@ TEST_F(AgentOnLoadTest, AFailedJvmtiCallReturnsItsCodeAndWritesNothing) {
 }
 
 TEST_F(AgentOnLoadTest, ASecondLoadReplacesTheControllerAndSilencesTheFirstEnvironment) {
-  ASSERT_EQ(load("count=5"), JNI_OK);
+  ASSERT_EQ(load("count=5,gcOverheadPercent=0"), JNI_OK);
   fakejvm::FakeJvmti second;
   second.install_event_functions();
   second.install_capability_functions();
   vm.install_get_env(second.env());
-  ASSERT_EQ(load("count=7"), JNI_OK);
+  ASSERT_EQ(load("count=7,gcOverheadPercent=0"), JNI_OK);
 
   // The first environment has no callbacks left: the JVM posts to the second only.
   EXPECT_THAT(jvmti.calls, ElementsAre("SetEventCallbacks", "SetEventNotificationMode",

@@ -94,14 +94,19 @@ TEST(DumpPathTest, ARemovedCurrentDirectoryCannotBeRead) {
   EXPECT_EQ(current_directory(), std::nullopt);
 }
 
-TEST(DumpPathTest, CreatesEveryMissingAncestorWithTheUmaskApplied) {
-  for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}, mode_t{0}}) {
+TEST(DumpPathTest, CreatesEveryMissingAncestorWithoutWriteForOthersWhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t made;
+  };
+  const Case cases[] = {{0, 0755}, {002, 0755}, {022, 0755}, {027, 0750}, {077, 0700}};
+  for (const auto& c : cases) {
     const ScratchDir temp;
-    const ScopedUmask scoped(mask);
-    ASSERT_EQ(create_directories(temp / "a/b/c"), 0);
+    const ScopedUmask scoped(c.umask);
+    ASSERT_EQ(create_directories(temp / "a/b/c"), 0) << "umask " << c.umask;
     for (const char* made : {"a", "a/b", "a/b/c"}) {
       EXPECT_TRUE(std::filesystem::is_directory(temp / made)) << made;
-      EXPECT_EQ(permission_bits(temp / made), 0777 & ~mask) << made << " umask " << mask;
+      EXPECT_EQ(permission_bits(temp / made), c.made) << made << " umask " << c.umask;
     }
     // The temporary directory itself was there and keeps its mode.
     EXPECT_EQ(permission_bits(temp.path()), 0700);

@@ -10,6 +10,8 @@
 #include <regex>
 #include <sstream>
 
+#include <signal.h>
+
 #include <unistd.h>
 
 #include "actions/heap_dump/partial_dump.hpp"
@@ -631,24 +633,39 @@ TEST_F(HeapDumpTest, AMissingJniFunctionStopsTheProcess) {
 // --- the compressed dump, through the JVM's GC.heap_dump ---
 
 // What the scripted GC.heap_dump was asked, and what it does: writes the file it names, like
-// the JVM, unless it is told to fail part-way or to refuse.
+// the JVM, unless it is told to fail part-way, or the channel fails (once, or every time).
 struct ScriptedCommand {
   std::vector<std::string> command_lines;
   std::string failure;  // a verdict line instead of success; the file is written part-way
-  bool unreachable = false;
+  std::optional<ChannelFault> fault;
+  bool fault_once = false;
+  std::vector<std::optional<std::chrono::milliseconds>> answer_bounds;
+  // The listener's start: how often, and whether it fails.
+  int starts = 0;
+  bool start_fails = false;
+  int reaches = 0;
+  bool unreached = false;  // no listener at the socket's name
 };
 ScriptedCommand scripted;
 
-Result<std::string> scripted_heap_dump(pid_t pid, std::string_view command_line) {
+ChannelResult<std::string> scripted_heap_dump(pid_t pid, std::string_view command_line,
+                                              const ChannelBounds& bounds) {
   EXPECT_EQ(pid, ::getpid());
   scripted.command_lines.emplace_back(command_line);
-  if (scripted.unreachable) {
-    return std::unexpected(Error::io("not sent", ECONNREFUSED));
+  scripted.answer_bounds.push_back(bounds.answer);
+  if (scripted.fault) {
+    const ChannelFault fault = *scripted.fault;
+    if (scripted.fault_once) {
+      scripted.fault.reset();
+    }
+    return std::unexpected(ChannelError{fault, Error::io("not run", ECONNREFUSED)});
   }
-  // The path between the quotes at the end.
+  // The path between the quotes at the end, or the last word.
   const std::string line(command_line);
   const std::size_t open = line.find('"');
-  const std::string path = line.substr(open + 1, line.size() - open - 2);
+  const std::string path = open == std::string::npos
+                               ? line.substr(line.rfind(' ') + 1)
+                               : line.substr(open + 1, line.size() - open - 2);
   if (std::filesystem::exists(path)) {
     return "Dumping heap to " + path + " ...\nUnable to create " + path + ": File exists\n";
   }
@@ -657,6 +674,23 @@ Result<std::string> scripted_heap_dump(pid_t pid, std::string_view command_line)
     return "Dumping heap to " + path + " ...\n" + scripted.failure + "\n";
   }
   return "Dumping heap to " + path + " ...\nHeap dump file created [2 bytes in 0.001 secs]\n";
+}
+
+Result<void> scripted_start(pid_t pid, std::chrono::milliseconds) {
+  EXPECT_EQ(pid, ::getpid());
+  ++scripted.starts;
+  if (scripted.start_fails) {
+    return std::unexpected(Error::io_described("the JVM's attach listener did not start", "none"));
+  }
+  return {};
+}
+
+ChannelResult<void> scripted_reach(pid_t, std::chrono::milliseconds) {
+  ++scripted.reaches;
+  if (scripted.unreached) {
+    return std::unexpected(ChannelError{ChannelFault::NoListener, Error::io("no socket", ENOENT)});
+  }
+  return {};
 }
 
 // The used heap a test's JVM reports.
@@ -682,6 +716,8 @@ class CompressedDumpTest : public HeapDumpTest {
 
   std::unique_ptr<HeapDump> make_with(std::string path, HeapDumpSettings settings) {
     settings.run_command = &scripted_heap_dump;
+    settings.start_listener = &scripted_start;
+    settings.reach_listener = &scripted_reach;
     auto dump = HeapDump::create(std::move(path), out, &fixed_time, std::move(settings));
     EXPECT_TRUE(dump) << dump.error().text();
     return dump ? std::move(*dump) : nullptr;
@@ -733,15 +769,6 @@ TEST_F(CompressedDumpTest, AnExistingFileIsRefusedByTheJvmAndStays) {
   EXPECT_THAT(tree(temp.path()), ElementsAre("heap.hprof.gz"));
 }
 
-TEST_F(CompressedDumpTest, AnUnreachableListenerIsTheErrorAndNothingIsLeft) {
-  scripted.unreachable = true;
-  const auto dump = make_compressed(temp / "heap.hprof.gz");
-  const auto done = dump->on_oom(jni, 0x3);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().text(), "not sent: I/O error: Connection refused (os error 111)");
-  EXPECT_THAT(tree(temp.path()), IsEmpty());
-}
-
 // getVMOption on the world's bean, answering DisableAttachMechanism.
 void add_attach_flag(JavaWorld& world, const char* value) {
   const jclass option_class = world.fake.define_class("com/sun/management/VMOption");
@@ -760,40 +787,163 @@ void add_attach_flag(JavaWorld& world, const char* value) {
       });
 }
 
+// What the channel does, and what becomes of the dump: a command the JVM did not run gives the
+// plain dump under the name without ".gz", with a line; a listener found missing is started
+// again; a connection that broke once the JVM had the command is its failure.
+TEST_F(CompressedDumpTest, AChannelThatRunsNothingGivesThePlainDumpUnderTheNameWithoutGz) {
+  struct Case {
+    const char* what;
+    std::optional<ChannelFault> fault;
+    bool fault_once;
+    bool start_fails;
+    int commands;
+    int starts;
+    const char* written;  // none: the failure
+  };
+  const Case cases[] = {
+      {"served", std::nullopt, false, false, 1, 0, "heap.hprof.gz"},
+      {"another's listener", ChannelFault::NotRun, false, false, 1, 0, "heap.hprof"},
+      {"socket removed", ChannelFault::NoListener, true, false, 2, 1, "heap.hprof.gz"},
+      {"cannot be started", ChannelFault::NoListener, false, true, 1, 1, "heap.hprof"},
+      {"dead after the restart", ChannelFault::NoListener, false, false, 2, 1, "heap.hprof"},
+      {"broken mid-dump", ChannelFault::Broken, false, false, 1, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    const ScratchDir scratch;
+    JavaWorld w;
+    add_attach_flag(w, "false");
+    // A JVM that handles SIGQUIT, as every one without -Xrs does.
+    struct sigaction handler {};
+    handler.sa_handler = [](int) {};
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGQUIT, &handler, &previous), 0);
+    fakejvm::RecordingOutput err;
+    HeapDumpSettings settings;
+    settings.gzip_level = 1;
+    settings.warnings = &err;
+    const auto dump = make_with(scratch / "heap.hprof.gz", std::move(settings));
+    scripted = {};
+    dump->prepare(w.jni);
+    ::sigaction(SIGQUIT, &previous, nullptr);
+    ASSERT_THAT(err.writes, IsEmpty()) << c.what;
+    w.dumps.clear();
+    scripted = {};
+    scripted.fault = c.fault;
+    scripted.fault_once = c.fault_once;
+    scripted.start_fails = c.start_fails;
+    const auto done = dump->on_oom(w.jni, 0x3);
+    EXPECT_EQ(static_cast<int>(scripted.command_lines.size()), c.commands) << c.what;
+    EXPECT_EQ(scripted.starts, c.starts) << c.what;
+    // The dump's answer is waited for as long as it takes: the deadline bounds it.
+    for (const auto& bound : scripted.answer_bounds) {
+      EXPECT_FALSE(bound.has_value()) << c.what;
+    }
+    if (c.written == nullptr) {
+      EXPECT_EQ(error_text(done), "not run: I/O error: Connection refused (os error 111)")
+          << c.what;
+      EXPECT_THAT(scratch.entries(), IsEmpty()) << c.what;
+      EXPECT_THAT(err.writes, IsEmpty()) << c.what;
+      EXPECT_THAT(w.dumps, IsEmpty()) << c.what;
+      continue;
+    }
+    EXPECT_EQ(error_text(done), "(success)") << c.what;
+    EXPECT_THAT(scratch.entries(), ElementsAre(c.written)) << c.what;
+    EXPECT_THAT(out.writes.back(),
+                ::testing::EndsWith("written to \"" + scratch / c.written + "\"\n"))
+        << c.what;
+    if (std::string(c.written).ends_with(".gz")) {
+      EXPECT_THAT(err.writes, IsEmpty()) << c.what;
+      EXPECT_THAT(w.dumps, IsEmpty()) << c.what;
+    } else {
+      ASSERT_EQ(w.dumps.size(), 1u) << c.what;
+      EXPECT_EQ(w.dumps[0].path, partial_of(scratch / "heap.hprof")) << c.what;
+      const std::string reason = c.start_fails ? "the JVM's attach listener did not start: I/O "
+                                                 "error: none"
+                                               : "not run: I/O error: Connection refused (os "
+                                                 "error 111)";
+      EXPECT_THAT(err.writes, ElementsAre("WARNING: tarnvik cannot write the compressed heap "
+                                          "dump: " +
+                                          reason + "; writing it uncompressed to \"" +
+                                          scratch / "heap.hprof" + "\"\n"))
+          << c.what;
+    }
+    w.expect_clean(c.what);
+  }
+}
+
+// Loaded late, the preparation runs on the listener's own thread, which serves the load: it sends
+// the listener nothing, and the event's dump is compressed all the same.
+TEST_F(CompressedDumpTest, LoadedLateThePreparationSendsTheListenerNothing) {
+  JavaWorld w;
+  add_attach_flag(w, "false");
+  fakejvm::RecordingOutput err;
+  HeapDumpSettings settings;
+  settings.gzip_level = 1;
+  settings.warnings = &err;
+  const auto dump = make_with(temp / "heap.hprof.gz", std::move(settings));
+  dump->loaded_late();
+  scripted = {};
+  dump->prepare(w.jni);
+  EXPECT_EQ(scripted.reaches, 0);
+  EXPECT_EQ(scripted.starts, 0);
+  EXPECT_THAT(scripted.command_lines, IsEmpty());
+  EXPECT_THAT(err.writes, IsEmpty());
+  w.dumps.clear();
+  EXPECT_EQ(error_text(dump->on_oom(w.jni, 0x3)), "(success)");
+  EXPECT_THAT(scripted.command_lines,
+              ElementsAre("GC.heap_dump -gz=1 \"" + partial_of(temp / "heap.hprof.gz") + "\""));
+  EXPECT_THAT(tree(temp.path()), ElementsAre("heap.hprof.gz"));
+  w.expect_clean();
+}
+
 TEST_F(CompressedDumpTest, WhatKeepsTheCompressedDumpFromWorkingIsSaidAtVmInit) {
   struct Case {
     const char* attach_disabled;
     std::string cause;
+    int commands_at_the_event;
   };
-  // This test's process handles no SIGQUIT, like a JVM run with -Xrs.
+  // This test's process handles no SIGQUIT, like a JVM run with -Xrs, whose listener starts on
+  // its own or not at all.
   const Case cases[] = {
-      {"true", "the JVM runs with -XX:+DisableAttachMechanism"},
-      {"false", "the JVM does not handle SIGQUIT (-Xrs), which starts its attach listener"},
+      {"true", "the JVM runs with -XX:+DisableAttachMechanism", 0},
+      {"false",
+       "the JVM does not handle SIGQUIT (-Xrs), which starts its attach listener, and it did not "
+       "start on its own",
+       1},
   };
   for (const auto& c : cases) {
+    const ScratchDir scratch;
     JavaWorld w;
     add_attach_flag(w, c.attach_disabled);
     fakejvm::RecordingOutput err;
     HeapDumpSettings settings;
     settings.gzip_level = 6;
     settings.warnings = &err;
-    settings.run_command = &scripted_heap_dump;
+    settings.listener_patience = std::chrono::milliseconds(20);
+    const auto dump = make_with(scratch / "heap.hprof.gz", std::move(settings));
     scripted = {};
-    auto dump = HeapDump::create(temp / "heap.hprof.gz", out, &fixed_time, std::move(settings));
-    ASSERT_TRUE(dump);
-    (*dump)->prepare(w.jni);
-    const std::string line =
-        "WARNING: tarnvik cannot write the compressed heap dump: the JVM's "
-        "GC.heap_dump cannot be reached: I/O error: " +
-        c.cause + "; the dump will fail\n";
-    EXPECT_THAT(err.writes, ElementsAre(line)) << c.attach_disabled;
-    // No signal was sent and no command tried; the event gives the same reason.
+    scripted.unreached = true;
+    dump->prepare(w.jni);
+    const std::string cause = "the JVM's GC.heap_dump cannot be reached: I/O error: " + c.cause;
+    EXPECT_THAT(err.writes, ElementsAre("WARNING: tarnvik cannot write the compressed heap dump: " +
+                                        cause + "; it will be written uncompressed\n"))
+        << c.attach_disabled;
+    // No signal was sent and no command tried; the event gives the same reason, and the plain
+    // dump.
+    EXPECT_EQ(scripted.starts, 0);
     EXPECT_THAT(scripted.command_lines, IsEmpty());
-    scripted.unreachable = true;
-    const auto done = (*dump)->on_oom(w.jni, 0x3);
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().text(),
-              "the JVM's GC.heap_dump cannot be reached: I/O error: " + c.cause);
+    err.writes.clear();
+    w.dumps.clear();
+    scripted.fault = ChannelFault::NoListener;
+    EXPECT_EQ(error_text(dump->on_oom(w.jni, 0x3)), "(success)");
+    EXPECT_EQ(static_cast<int>(scripted.command_lines.size()), c.commands_at_the_event);
+    EXPECT_EQ(scripted.starts, 0);
+    EXPECT_THAT(err.writes,
+                ElementsAre("WARNING: tarnvik cannot write the compressed heap dump: " + cause +
+                            "; writing it uncompressed to \"" + scratch / "heap.hprof" + "\"\n"))
+        << c.attach_disabled;
+    EXPECT_THAT(scratch.entries(), ElementsAre("heap.hprof"));
+    EXPECT_EQ(w.dumps.size(), 1u);
     w.expect_clean(c.attach_disabled);
   }
 }

@@ -66,8 +66,10 @@ TEST(ParseParametersTest, ReadsTheOptionsGrammar) {
        with([](auto& p) { p.gc_overhead_percent = 90, p.gc_overhead_window = 30; })},
       {"gcOverheadPercent=+1", with([](auto& p) { p.gc_overhead_percent = 1; })},
       {"gcOverheadPercent=", defaults},
-      {"gcOverheadPercent=80,gcOverheadPercent=",
-       with([](auto& p) { p.gc_overhead_percent = 80; })},
+      {"gcOverheadPercent=90,gcOverheadPercent=",
+       with([](auto& p) { p.gc_overhead_percent = 90; })},
+      {"gcOverheadPercent=0", with([](auto& p) { p.gc_overhead_percent = 0; })},
+      {"gcOverheadWindow=60", with([](auto& p) { p.gc_overhead_window = 60; })},
       {"gcOverheadPercent=90,gcOverheadWindow=5",
        with([](auto& p) { p.gc_overhead_percent = 90, p.gc_overhead_window = 5; })},
       {"gcOverheadPercent=9O", fault("not a number: gcOverheadPercent=9O")},
@@ -122,6 +124,19 @@ TEST(ParseParametersTest, ReadsTheOptionsGrammar) {
       {"heapReserve=1t", fault("not a size: heapReserve=1t")},
       {"heapReserve=-1m", fault("not a size: heapReserve=-1m")},
       {"heapReserve=17179869184g", fault("not a size: heapReserve=17179869184g")},
+      // A text that is not printable ASCII is shown in its quoted form: a line break or a
+      // terminal's control byte can neither end the error line nor forge the next one.
+      {"ti\nme=1", fault(R"(unknown option: "ti\nme")")},
+      {"time\n", fault(R"(invalid option: "time\n")")},
+      {"count=2\r\nERROR: forged", fault(R"(not a number: count="2\r\nERROR: forged")")},
+      {"heapHistogramWalk=live\x1b[2K",
+       fault(R"(not live or reachable: heapHistogramWalk="live\x1b[2K")")},
+      {"heapReserve=1\tm", fault(R"(not a size: heapReserve="1\tm")")},
+      {"heapReserve=1\x7fk", fault(R"(not a size: heapReserve="1\x7fk")")},
+      {"t\xc3\xafme=1", fault(R"(unknown option: "t\xc3\xafme")")},
+      // Quotes and backslashes too, so that a text shown bare never looks like a quoted one.
+      {"\"time\"=1", fault(R"(unknown option: "\"time\"")")},
+      {"a\\b=1", fault(R"(unknown option: "a\\b")")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AgentParameters::parse_parameters(c.options), c.expected)
@@ -140,13 +155,11 @@ TEST(ParseParametersTest, RefusesNumbersOutsideTheirOptionsRange) {
       {"time=18446744073709552", "time must be from 1 to 18446744073709551 seconds"},
       {"count=1000001", "count is too large: at most 1000000"},
       {"count=18446744073709551615", "count is too large: at most 1000000"},
-      {"gcOverheadPercent=0", "gcOverheadPercent must be from 1 to 99"},
-      {"gcOverheadPercent=100", "gcOverheadPercent must be from 1 to 99"},
+      {"gcOverheadPercent=100", "gcOverheadPercent is too large: at most 99"},
       {"gcOverheadPercent=90,gcOverheadWindow=0",
        "gcOverheadWindow must be from 1 to 86400 seconds"},
       {"gcOverheadPercent=90,gcOverheadWindow=86401",
        "gcOverheadWindow must be from 1 to 86400 seconds"},
-      {"gcOverheadWindow=60", "gcOverheadWindow needs gcOverheadPercent"},
       {"killDeadline=9223372037", "killDeadline is too large: at most 9223372036 seconds"},
       // A later item does not repair an earlier one out of range.
       {"count=1000001,count=2", "count is too large: at most 1000000"},

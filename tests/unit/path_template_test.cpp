@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "quoted.hpp"
 #include "temp_dir.hpp"
 
 namespace tarnvik::actions {
@@ -211,18 +212,24 @@ TEST(PathTemplateTest, RejectsTheWholeTemplateWithTheFirstFault) {
       {"/d/%L", "invalid format specifier: %L"},
       {"/d/%N", "invalid format specifier: %N"},
       {"/d/%q", "invalid format specifier: %q"},
-      {"/d/%\xc3\xa9t\xc3\xa9", "invalid format specifier: %\xc3\xa9"},
-      {"/d/%\xe2\x82\xac", "invalid format specifier: %\xe2\x82\xac"},
-      {"/d/%\xf0\x9f\x93\xa6.hprof", "invalid format specifier: %\xf0\x9f\x93\xa6"},
+      // The character is named whole, in its quoted form, as is the template itself.
+      {"/d/%\xc3\xa9t\xc3\xa9", R"(invalid format specifier: "%\xc3\xa9")"},
+      {"/d/%\xe2\x82\xac", R"(invalid format specifier: "%\xe2\x82\xac")"},
+      {"/d/%\xf0\x9f\x93\xa6.hprof", R"(invalid format specifier: "%\xf0\x9f\x93\xa6")"},
+      {"/d/%\n", R"(invalid format specifier: "%\n")"},
   };
   const TemplateTime time = at(1720098309, 0);
   for (const auto& c : cases) {
     EXPECT_EQ(expand_path_template(c.path_template, time),
               std::unexpected(Error::parse(
-                  "failed to resolve heap dump directory " + std::string(c.path_template),
+                  "failed to resolve heap dump directory " + plain_or_quoted(c.path_template),
                   c.description)))
         << c.path_template;
   }
+  // A template with a line break is named in its quoted form: the error stays one line.
+  EXPECT_EQ(expand_path_template("/d/x\n%Q", time).error().text(),
+            R"(failed to resolve heap dump directory "/d/x\n%Q": parse error: )"
+            "invalid format specifier: %Q");
 }
 
 TEST(PathTemplateTest, TheRealClockGivesTodaysDate) {

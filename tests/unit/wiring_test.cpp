@@ -98,24 +98,24 @@ TEST_F(WiringTest, OptionsThatCannotWorkAreRefusedWithAnOptionsErrorAndNoLine) {
   EXPECT_TRUE(out.writes.empty());
 }
 
-TEST_F(WiringTest, TheGcOverheadMeasurementIsBuiltOnlyWhenAsked) {
+TEST_F(WiringTest, TheGcOverheadMeasurementIsBuiltUnlessTurnedOff) {
   auto plain = create(nullptr);
   ASSERT_TRUE(plain);
-  EXPECT_FALSE(plain->gc_overhead.has_value());
-  auto asked = create("gcOverheadPercent=90");
-  ASSERT_TRUE(asked);
-  EXPECT_TRUE(asked->gc_overhead.has_value());
+  EXPECT_TRUE(plain->gc_overhead.has_value());
+  auto off = create("gcOverheadPercent=0");
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->gc_overhead.has_value());
   EXPECT_TRUE(fake.calls.empty());
   EXPECT_TRUE(err.writes.empty());
 }
 
-TEST_F(WiringTest, AThreadsEndCountsWithinTheTimeWindowUnlessTurnedOff) {
+TEST_F(WiringTest, AThreadsEndIsWatchedUnlessTurnedOff) {
   const auto on = create("time=30");
   ASSERT_TRUE(on);
-  EXPECT_EQ(on->controller->thread_death_window_ns(), 30'000'000'000u);
+  EXPECT_TRUE(on->controller->ends_on_thread_death());
   const auto off = create("time=30,endOnThreadDeath=0");
   ASSERT_TRUE(off);
-  EXPECT_EQ(off->controller->thread_death_window_ns(), std::nullopt);
+  EXPECT_FALSE(off->controller->ends_on_thread_death());
 }
 
 TEST_F(WiringTest, TheHistogramOptionEnablesObjectTagging) {

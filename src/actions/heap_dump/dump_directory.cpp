@@ -16,9 +16,10 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// The directory exists afterwards, made now or before (also by a racing process).
+// The directory exists afterwards, made now or before (also by a racing process). Dumps hold
+// the heap's secrets: whatever the umask, no other user may add, remove or rename names in it.
 int make_directory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) {
+  if (::mkdir(path.c_str(), CREATED_DIRECTORY_MODE) == 0) {
     return 0;
   }
   const int error = errno;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +22,11 @@ std::string absolute_template(std::string path, std::string_view directory);
 // directory, which has no parent.
 std::optional<std::string_view> parent_directory(std::string_view path);
 
-// Creates the directory and every missing ancestor with mode 0777 less the umask; an existing
-// directory is success. Returns 0 or the errno of the step that failed.
+// The mode of the directories made for dumps, less the umask: never writable by group or other.
+inline constexpr mode_t CREATED_DIRECTORY_MODE = 0755;
+
+// Creates the directory and every missing ancestor with CREATED_DIRECTORY_MODE less the umask; an
+// existing directory is success. Returns 0 or the errno of the step that failed.
 int create_directories(std::string_view directory);
 
 // Creates the directory that is to hold the dump file. The Error names the whole file path.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "actions/heap_dump/dump_directory.hpp"
 #include "actions/heap_dump/partial_dump.hpp"
@@ -110,28 +111,49 @@ Result<void> HeapDump::dump_to_expanded_path(env::JniEnv jni) {
   if (auto created = create_dump_directory(*path); !created) {
     return created;
   }
-  const std::string notice = "\nHeapdump written to " + quoted_form(*path) + "\n";
-  if (path_exists(*path)) {
+  if (settings_.gzip_level == 0) {
+    return dump_to(jni, *path, false);
+  }
+  fallback_.reset();
+  auto dumped = dump_to(jni, *path, true);
+  if (dumped || !fallback_) {
+    return dumped;
+  }
+  // The JVM ran nothing: the operator still gets the heap, plain, under a name that says so.
+  const std::string plain = path->ends_with(".gz")
+                                ? path->substr(0, path->size() - std::string_view(".gz").size())
+                                : *path;
+  if (settings_.warnings != nullptr) {
+    std::string line = "WARNING: tarnvik cannot write the compressed heap dump: ";
+    fallback_->write_to(line);
+    line += "; writing it uncompressed to " + quoted_form(plain) + "\n";
+    (void)settings_.warnings->write(line);
+  }
+  return dump_to(jni, plain, false);
+}
+
+Result<void> HeapDump::dump_to(env::JniEnv jni, const std::string& path, bool compressed) {
+  const std::string notice = "\nHeapdump written to " + quoted_form(path) + "\n";
+  if (path_exists(path)) {
     // Not this attempt's file, and it stays: the JVM refuses to overwrite it, in its own words.
-    TARNVIK_TRY(overwritten, write_dump(jni, *path));
+    TARNVIK_TRY(overwritten, write_dump(jni, path, compressed));
     return write_paced(out_, notice);
   }
   if (settings_.used_heap) {
     // A dump that plainly cannot fit would fill the filesystem for every other writer first.
     if (const auto used = settings_.used_heap->read(jni)) {
-      if (auto room = check_dump_room(*path, *used, settings_.gzip_level > 0, settings_.free_space);
-          !room) {
+      if (auto room = check_dump_room(path, *used, compressed, settings_.free_space); !room) {
         return room;
       }
     }
   }
   // Written under a name of its own until it is whole, so that no file under the final name is
   // ever partial, and published, so that an ending cut short (killDeadline) removes it first.
-  const std::string partial = partial_dump_path(*path, ::getpid());
+  const std::string partial = partial_dump_path(path, ::getpid());
   (void)publish_unfinished_file(partial);
-  auto dumped = write_dump(jni, partial);
+  auto dumped = write_dump(jni, partial, compressed);
   if (dumped) {
-    dumped = move_into_place(partial, *path);
+    dumped = move_into_place(partial, path);
   }
   if (!dumped) {
     // A dump that failed part-way (a full disk) leaves a file that is no dump.
@@ -145,13 +167,13 @@ Result<void> HeapDump::dump_to_expanded_path(env::JniEnv jni) {
   }
   clear_unfinished_file();
   if (settings_.termination_message != nullptr) {
-    settings_.termination_message->add("heap dump: " + quoted_form(*path) + "\n");
+    settings_.termination_message->add("heap dump: " + quoted_form(path) + "\n");
   }
   return write_paced(out_, notice);
 }
 
-Result<void> HeapDump::write_dump(env::JniEnv jni, const std::string& target) {
-  if (settings_.gzip_level > 0) {
+Result<void> HeapDump::write_dump(env::JniEnv jni, const std::string& target, bool compressed) {
+  if (compressed) {
     return write_compressed_dump(target);
   }
   // JNI_TRUE: only live objects, after a full collection.
@@ -165,12 +187,41 @@ std::string HeapDump::heap_dump_command(std::string_view argument) const {
 }
 
 Result<void> HeapDump::write_compressed_dump(const std::string& target) {
-  TARNVIK_TRY(argument, command_argument(target));
+  if (attach_disabled_ && unreachable_) {
+    fallback_ = *unreachable_;
+    return std::unexpected(*unreachable_);
+  }
+  auto argument = command_argument(target);
+  if (!argument) {
+    fallback_ = argument.error();
+    return std::unexpected(std::move(argument.error()));
+  }
   const std::string command = heap_dump_command(*argument);
-  auto output = settings_.run_command(::getpid(), command);
+  const pid_t pid = ::getpid();
+  // Once the listener has read the command, the answer comes when the dump is written, however
+  // long that takes: the ending's deadline bounds it, as it bounds a plain dump.
+  ChannelBounds bounds;
+  bounds.answer.reset();
+  auto output = settings_.run_command(pid, command, bounds);
+  if (!output && output.error().fault == ChannelFault::NoListener) {
+    // Its socket removed (a cleaner of /tmp), or never started: started again as at VMInit.
+    if (!restartable_) {
+      fallback_ = unreachable_.value_or(std::move(output.error().error)
+                                            .with_note("the JVM does not handle SIGQUIT (-Xrs), "
+                                                       "which would start its listener again"));
+      return std::unexpected(*fallback_);
+    }
+    if (auto started = settings_.start_listener(pid, settings_.listener_patience); !started) {
+      fallback_ = started.error();
+      return std::unexpected(std::move(started.error()));
+    }
+    output = settings_.run_command(pid, command, bounds);
+  }
   if (!output) {
-    // What VMInit found says more than a refused connection.
-    return std::unexpected(compressed_unavailable_.value_or(std::move(output.error())));
+    if (output.error().fault != ChannelFault::Broken) {
+      fallback_ = output.error().error;
+    }
+    return std::unexpected(std::move(output.error().error));
   }
   if (output->find(DUMP_CREATED) == std::string::npos) {
     return std::unexpected(
@@ -180,32 +231,54 @@ Result<void> HeapDump::write_compressed_dump(const std::string& target) {
 }
 
 Result<void> HeapDump::prepare_compressed(env::JniEnv jni) {
-  bool attach_disabled = false;
   TARNVIK_TRY(read,
               env::with_diagnostic_bean(jni, [&](jobject bean, jclass bean_class) -> Result<void> {
                 TARNVIK_TRY(value, env::vm_option(jni, bean, bean_class, "DisableAttachMechanism"));
-                attach_disabled = *value == "true";
+                attach_disabled_ = *value == "true";
                 return {};
               }));
+  if (attach_disabled_) {
+    unreachable_ = Error::io_described("the JVM's GC.heap_dump cannot be reached",
+                                       "the JVM runs with -XX:+DisableAttachMechanism");
+    return std::unexpected(*unreachable_);
+  }
+  // SIGQUIT with the trigger file starts the listener instead of printing a thread dump.
+  restartable_ = this_process().handles_signal(SIGQUIT);
+  if (loaded_late_) {
+    // The listener runs: it serves the load, on this very thread.
+    return {};
+  }
   const pid_t pid = ::getpid();
-  if (!attach_listener_answers(pid)) {
-    // Only then is SIGQUIT sent, which starts the listener instead of printing a thread dump.
-    if (attach_disabled) {
-      return std::unexpected(Error::io_described("the JVM's GC.heap_dump cannot be reached",
-                                                 "the JVM runs with -XX:+DisableAttachMechanism"));
+  const ChannelBounds bounds;
+  auto reached = settings_.reach_listener(pid, bounds.connect);
+  if (!reached && reached.error().fault == ChannelFault::NoListener && !restartable_) {
+    // Under -Xrs the JVM starts its listener itself at start-up, on a thread of its own, and it
+    // cannot be started again.
+    unreachable_ = Error::io_described("the JVM's GC.heap_dump cannot be reached",
+                                       "the JVM does not handle SIGQUIT (-Xrs), which starts its "
+                                       "attach listener, and it did not start on its own");
+    const auto deadline = std::chrono::steady_clock::now() + settings_.listener_patience;
+    while (!reached && reached.error().fault == ChannelFault::NoListener &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      reached = settings_.reach_listener(pid, bounds.connect);
     }
-    if (!this_process().handles_signal(SIGQUIT)) {
-      return std::unexpected(
-          Error::io_described("the JVM's GC.heap_dump cannot be reached",
-                              "the JVM does not handle SIGQUIT (-Xrs), which starts its attach "
-                              "listener"));
+    if (!reached && reached.error().fault == ChannelFault::NoListener) {
+      return std::unexpected(*unreachable_);
     }
-    TARNVIK_TRY(started, settings_.start_listener(pid, ATTACH_LISTENER_PATIENCE));
+  } else if (!reached && reached.error().fault == ChannelFault::NoListener) {
+    TARNVIK_TRY(started, settings_.start_listener(pid, settings_.listener_patience));
+  }
+  if (!reached && reached.error().fault != ChannelFault::NoListener) {
+    return std::unexpected(std::move(reached.error().error));
   }
   // "/" exists, so the JVM refuses it before it collects or dumps anything; a JVM that does not
   // know -gz, or this level, says so instead.
   const std::string command = heap_dump_command("/");
-  TARNVIK_TRY(output, settings_.run_command(pid, command));
+  auto output = settings_.run_command(pid, command, bounds);
+  if (!output) {
+    return std::unexpected(std::move(output.error().error));
+  }
   if (output->find(DUMP_REFUSED) == std::string::npos) {
     return std::unexpected(
         Error::io_described("the JVM's " + quoted_form(command) + " failed", last_line(*output)));
@@ -222,20 +295,18 @@ void HeapDump::prepare(env::JniEnv jni) {
     settings_.used_heap->prepare(jni);
   }
   if (settings_.gzip_level > 0) {
-    if (auto ready = prepare_compressed(jni); !ready) {
-      compressed_unavailable_ = ready.error();
-      if (settings_.warnings != nullptr) {
-        std::string line = "WARNING: tarnvik cannot write the compressed heap dump: ";
-        ready.error().write_to(line);
-        line += "; the dump will fail\n";
-        (void)settings_.warnings->write(line);
-      }
+    if (auto ready = prepare_compressed(jni); !ready && settings_.warnings != nullptr) {
+      std::string line = "WARNING: tarnvik cannot write the compressed heap dump: ";
+      ready.error().write_to(line);
+      line += unreachable_ ? "; it will be written uncompressed\n"
+                           : "; the event tries again, and else writes it uncompressed\n";
+      (void)settings_.warnings->write(line);
     }
-    return;
   }
   // A call that dumpHeap refuses before it dumps anything: "/" lacks the .hprof suffix, and
   // where any suffix is allowed the JVM cannot create a file there. It runs the Java side of
-  // the call once, so that on a full heap the event's own call needs almost nothing.
+  // the call once, so that on a full heap the event's own call needs almost nothing; a
+  // compressed dump falls back to it.
   (void)jni.call_void_method_with_cstring_jboolean(bean_, dump_heap_, "/", JNI_TRUE);
 }
 

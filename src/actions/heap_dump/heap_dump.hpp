@@ -23,8 +23,14 @@ namespace tarnvik::actions {
 using LocalTimeSource = TemplateTime (*)();
 
 // How a compressed dump reaches the JVM's GC.heap_dump; tests give their own.
-using DiagnosticCommandCall = Result<std::string> (*)(pid_t pid, std::string_view command_line);
+using DiagnosticCommandCall = ChannelResult<std::string> (*)(pid_t pid,
+                                                             std::string_view command_line,
+                                                             const ChannelBounds& bounds);
 using AttachListenerStart = Result<void> (*)(pid_t pid, std::chrono::milliseconds patience);
+using AttachListenerReach = ChannelResult<void> (*)(pid_t pid, std::chrono::milliseconds patience);
+
+// How long the listener may take to start, at VMInit and at the event (2-3 ms measured).
+inline constexpr std::chrono::milliseconds ATTACH_LISTENER_PATIENCE{5000};
 
 // What the dump does besides writing plain HPROF; by default nothing more.
 struct HeapDumpSettings {
@@ -39,14 +45,14 @@ struct HeapDumpSettings {
   FreeSpaceCall free_space = &free_bytes_of;
   DiagnosticCommandCall run_command = &run_diagnostic_command;
   AttachListenerStart start_listener = &start_attach_listener;
+  AttachListenerReach reach_listener = &reach_attach_listener;
+  std::chrono::milliseconds listener_patience = ATTACH_LISTENER_PATIENCE;
 };
-
-// How long VMInit waits for the JVM's attach listener to start.
-inline constexpr std::chrono::milliseconds ATTACH_LISTENER_PATIENCE{5000};
 
 // Has the JVM dump the live heap to the path template, expanded with the time of the event, and
 // reports the file on standard output: plain through HotSpot's diagnostic bean (dumpHeap), or
-// compressed through the JVM's own GC.heap_dump -gz.
+// compressed through the JVM's own GC.heap_dump -gz. When the JVM's channel cannot run the
+// command, the dump is written plain, under the name without ".gz", with a line that says why.
 class HeapDump final : public controller::Action {
  public:
   // Makes the configured path absolute against the current directory, read now. A fault comes
@@ -59,9 +65,13 @@ class HeapDump final : public controller::Action {
   std::string_view name() const override { return "HeapDump"; }
   // Resolves the diagnostic bean and dumpHeap and runs the Java side of the call once, so that
   // the event calls one instance method and loads no class. When it fails, the first event
-  // resolves them itself. For a compressed dump it starts the JVM's attach listener and runs
-  // GC.heap_dump once with a name the JVM refuses; what keeps it from working is said then.
+  // resolves them itself. For a compressed dump it also starts the JVM's attach listener and
+  // runs GC.heap_dump once with a name the JVM refuses; what keeps it from working is said then.
+  // Loaded late, it sends the listener nothing.
   void prepare(env::JniEnv jni) override;
+  // The preparation then runs on the attach listener's own thread, which serves the load: a
+  // command sent to the listener there would wait for itself.
+  void loaded_late() override { loaded_late_ = true; }
 
   const std::string& path_template() const { return path_template_; }
 
@@ -73,10 +83,13 @@ class HeapDump final : public controller::Action {
         settings_(std::move(settings)) {}
   // Looks the bean up unless that was done before; a JVM without it leaves bean_ null.
   Result<void> resolve(env::JniEnv jni);
-  // Expands the template, creates the directory, has the bean dump and writes the notice.
+  // Expands the template, creates the directory, has the JVM dump and writes the notice.
   Result<void> dump_to_expanded_path(env::JniEnv jni);
+  // Dumps to `path` through its partial name, plain or compressed.
+  Result<void> dump_to(env::JniEnv jni, const std::string& path, bool compressed);
   // Has the JVM write the dump to `target`, plain or compressed.
-  Result<void> write_dump(env::JniEnv jni, const std::string& target);
+  Result<void> write_dump(env::JniEnv jni, const std::string& target, bool compressed);
+  // Sets fallback_ when the channel did not run the command.
   Result<void> write_compressed_dump(const std::string& target);
   // Gets GC.heap_dump ready: the listener started and the command tried once.
   Result<void> prepare_compressed(env::JniEnv jni);
@@ -91,8 +104,14 @@ class HeapDump final : public controller::Action {
   bool resolved_ = false;
   jobject bean_ = nullptr;
   jmethodID dump_heap_ = nullptr;
-  // Why a compressed dump cannot be written, found at VMInit.
-  std::optional<Error> compressed_unavailable_;
+  // Why the listener cannot be started, found at VMInit (-XX:+DisableAttachMechanism, -Xrs).
+  std::optional<Error> unreachable_;
+  bool attach_disabled_ = false;
+  // Whether a listener found missing at the event may be started again.
+  bool restartable_ = false;
+  bool loaded_late_ = false;
+  // Why the last compressed dump was not run by the JVM.
+  std::optional<Error> fallback_;
 };
 
 }  // namespace tarnvik::actions

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <optional>
 
+#include "quoted.hpp"
+
 namespace tarnvik::actions {
 namespace {
 
@@ -42,7 +44,8 @@ std::optional<std::string> first_fault(std::string_view path_template) {
       return "missing format converter after `%`";
     }
     if (!is_accepted(path_template[at + 1])) {
-      return "invalid format specifier: %" + std::string(character_at(path_template, at + 1));
+      return "invalid format specifier: " +
+             plain_or_quoted("%" + std::string(character_at(path_template, at + 1)));
     }
     ++at;
   }
@@ -138,8 +141,9 @@ TemplateTime local_time_now() noexcept {
 
 Result<std::string> expand_path_template(std::string_view path_template, const TemplateTime& time) {
   if (auto fault = first_fault(path_template)) {
-    return std::unexpected(Error::parse(
-        "failed to resolve heap dump directory " + std::string(path_template), std::move(*fault)));
+    return std::unexpected(
+        Error::parse("failed to resolve heap dump directory " + plain_or_quoted(path_template),
+                     std::move(*fault)));
   }
   std::string expanded;
   expanded.reserve(path_template.size() + 32);

@@ -35,6 +35,7 @@ public class HistogramThenJvmHistogram {
     String[] signature = {String[].class.getName()};
     // Everything the watcher needs is loaded and made now, before the agent tags the classes.
     invoke(diagnostics, parameters, signature);
+    System.err.println("watcher: ready");
     RandomAccessFile out = new RandomAccessFile("/proc/self/fd/1", "r");
     byte[] marker = "Full thread dump".getBytes(StandardCharsets.US_ASCII);
     byte[] buffer = new byte[1 << 16];
@@ -46,7 +47,9 @@ public class HistogramThenJvmHistogram {
               try {
                 waitFor(out, marker, buffer);
                 FILLER.clear();
+                System.err.println("watcher: saw the thread dump");
                 String histogram = invoke(diagnostics, parameters, signature);
+                System.err.println("watcher: histogram taken");
                 try (PrintStream file = new PrintStream(histogramPath, "US-ASCII")) {
                   file.println("JVM histogram begin");
                   file.print(histogram);

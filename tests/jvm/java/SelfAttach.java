@@ -50,12 +50,16 @@ public class SelfAttach {
     List<String> command = new ArrayList<>();
     command.add(jcmd);
     command.add(Long.toString(ProcessHandle.current().pid()));
-    command.add("JVMTI.agent_load");
-    command.add(agent);
-    if (options.startsWith("raw:")) {
-      command.add(options.substring(4));
-    } else if (!options.equals("none")) {
-      command.add("\"" + options + "\"");
+    if (options.startsWith("jcmd:")) {
+      command.add(options.substring(5));
+    } else {
+      command.add("JVMTI.agent_load");
+      command.add(agent);
+      if (options.startsWith("raw:")) {
+        command.add(options.substring(4));
+      } else if (!options.equals("none")) {
+        command.add("\"" + options + "\"");
+      }
     }
     Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
     try (BufferedReader lines =
