@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,23 +34,108 @@ namespace tarnvik {
 namespace {
 
 struct StaticContext {
-  std::mutex lock;
+  std::timed_mutex lock;
   std::unique_ptr<controller::AgentController> controller;  // guarded by lock
   jvmtiEnv* loaded_env = nullptr;  // the environment of the load in force; guarded by lock
   // The standard error stream given at load, for the handlers' own lines; guarded by lock.
   Output* err = nullptr;
+  // One event at a time, also when one goes on without a preparation that holds `lock`.
+  std::mutex events;
 };
 
 // The process-wide context, made when the library is loaded and never destroyed, so that no
 // exit-time destructor races with a thread still inside an event.
 StaticContext& STATIC_CONTEXT = *new StaticContext;
 
-std::unique_lock<std::mutex> lock_context() {
+std::unique_lock<std::timed_mutex> lock_context() {
   try {
     return std::unique_lock(STATIC_CONTEXT.lock);
   } catch (...) {
     fatal("static lock was not acquired");
   }
+}
+
+std::unique_lock<std::mutex> lock_events() {
+  try {
+    return std::unique_lock(STATIC_CONTEXT.events);
+  } catch (...) {
+    fatal("static lock was not acquired");
+  }
+}
+
+// What the preparation lends, while it holds the context's lock, to an event that has waited
+// for it longer than the patience. It keeps the lock until the event gives the controller
+// back, so that no load replaces the controller under the event.
+struct PreparationLoan {
+  std::mutex lock;
+  std::condition_variable given_back;
+  controller::AgentController* controller = nullptr;  // guarded by lock; null when none is lent
+  Output* err = nullptr;                              // guarded by lock
+  bool left = false;  // guarded by lock: an event went on without this preparation
+  int borrowers = 0;  // guarded by lock
+};
+
+PreparationLoan& PREPARATION_LOAN = *new PreparationLoan;
+
+std::atomic<std::chrono::milliseconds::rep> PREPARATION_PATIENCE_MS{PREPARATION_PATIENCE.count()};
+
+// How often an event that waits for the context's lock looks whether the preparation holds it.
+constexpr std::chrono::milliseconds CONTEXT_LOCK_SLICE{50};
+
+struct Borrowed {
+  controller::AgentController* controller = nullptr;
+  Output* err = nullptr;
+};
+
+// Takes the context's lock into `held`; unless a preparation that holds it makes the event wait
+// longer than the patience: then its controller is borrowed instead, and must be given back.
+Borrowed take_context(std::unique_lock<std::timed_mutex>& held) noexcept {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> waiting_since;
+  for (;;) {
+    try {
+      if (held.try_lock_for(CONTEXT_LOCK_SLICE)) {
+        return {};
+      }
+    } catch (...) {
+      fatal("static lock was not acquired");
+    }
+    Borrowed borrowed;
+    const std::chrono::milliseconds patience(
+        PREPARATION_PATIENCE_MS.load(std::memory_order_relaxed));
+    {
+      const std::lock_guard loan_held(PREPARATION_LOAN.lock);
+      if (PREPARATION_LOAN.controller == nullptr) {
+        // A load or an attach holds the lock, briefly.
+        waiting_since.reset();
+        continue;
+      }
+      const auto now = Clock::now();
+      if (!waiting_since) {
+        waiting_since = now;
+      }
+      if (!PREPARATION_LOAN.left && now - *waiting_since < patience) {
+        continue;
+      }
+      PREPARATION_LOAN.left = true;
+      ++PREPARATION_LOAN.borrowers;
+      borrowed = {PREPARATION_LOAN.controller, PREPARATION_LOAN.err};
+    }
+    try {
+      borrowed.controller->go_on_without_preparation(patience);
+    } catch (...) {
+      // Only native memory running out: the event goes on without the line.
+    }
+    return borrowed;
+  }
+}
+
+void give_back() noexcept {
+  {
+    const std::lock_guard loan_held(PREPARATION_LOAN.lock);
+    --PREPARATION_LOAN.borrowers;
+  }
+  PREPARATION_LOAN.given_back.notify_all();
 }
 
 // Set while this thread handles an event: an action's own Java call that exhausts a resource
@@ -332,6 +419,10 @@ jint agent_on_attach(JavaVM* vm, char* options, Streams streams) noexcept {
   }
 }
 
+void set_preparation_patience(std::chrono::milliseconds patience) {
+  PREPARATION_PATIENCE_MS.store(patience.count(), std::memory_order_relaxed);
+}
+
 void forget_loads() {
   const auto held = lock_context();
   STATIC_CONTEXT.controller.reset();
@@ -355,23 +446,31 @@ void write_handler_line(Output* err, std::string_view line) noexcept {
 // run Java code that may itself exhaust a resource: the nested event on this thread returns at
 // once instead of waiting for the lock the thread holds. When `use` throws, which only native
 // memory running out can cause, `failure_line` is written (if there is one) and the JVM goes on
-// with the event as if we had not been there; nothing may unwind into the JVM.
+// with the event as if we had not been there; nothing may unwind into the JVM. A preparation
+// that holds the lock longer than PREPARATION_PATIENCE lends its controller instead.
 template <class Use>
 void with_controller(Use&& use, std::string_view failure_line = {}) noexcept {
   if (handling_event) {
     return;
   }
   handling_event = true;
-  const auto held = lock_context();
+  const auto one_event = lock_events();
+  std::unique_lock<std::timed_mutex> held(STATIC_CONTEXT.lock, std::defer_lock);
+  const Borrowed borrowed = take_context(held);
   StaticContext& context = STATIC_CONTEXT;
-  if (context.controller) {
+  controller::AgentController* const controller =
+      held.owns_lock() ? context.controller.get() : borrowed.controller;
+  if (controller != nullptr) {
     try {
-      use(*context.controller);
+      use(*controller);
     } catch (...) {
       if (!failure_line.empty()) {
-        write_handler_line(context.err, failure_line);
+        write_handler_line(held.owns_lock() ? context.err : borrowed.err, failure_line);
       }
     }
+  }
+  if (!held.owns_lock()) {
+    give_back();
   }
   handling_event = false;
 }
@@ -588,15 +687,38 @@ void start_reserve_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
 
 // Gets the actions and the heap reserve ready, and registers the exit hook. Nothing is printed,
 // even when it fails: the events do their own look-ups. An event meanwhile waits for the
-// context's lock, so it finds the preparation done.
+// context's lock, so it finds the preparation done; after PREPARATION_PATIENCE it borrows the
+// controller and goes on without the rest of the preparation. Its own shortages return at once.
 void prepare(jvmtiEnv* jvmti_env, JNIEnv* jni_env) noexcept {
-  with_controller([&](controller::AgentController& controller) {
-    PREPARING.store(true, std::memory_order_release);
-    controller.prepare(env::JniEnv(jni_env));
-    hook_exit(jvmti_env, jni_env);
-    start_reserve_thread(jvmti_env, jni_env, controller);
-    PREPARING.store(false, std::memory_order_release);
-  });
+  if (handling_event) {
+    return;
+  }
+  handling_event = true;
+  {
+    const auto held = lock_context();
+    StaticContext& context = STATIC_CONTEXT;
+    if (context.controller) {
+      {
+        const std::lock_guard loan_held(PREPARATION_LOAN.lock);
+        PREPARATION_LOAN.controller = context.controller.get();
+        PREPARATION_LOAN.err = context.err;
+        PREPARATION_LOAN.left = false;
+      }
+      PREPARING.store(true, std::memory_order_release);
+      try {
+        context.controller->prepare(env::JniEnv(jni_env));
+        hook_exit(jvmti_env, jni_env);
+        start_reserve_thread(jvmti_env, jni_env, *context.controller);
+      } catch (...) {
+      }
+      PREPARING.store(false, std::memory_order_release);
+      std::unique_lock loan_held(PREPARATION_LOAN.lock);
+      PREPARATION_LOAN.controller = nullptr;
+      // The lock goes only once no event works on the controller it lent.
+      PREPARATION_LOAN.given_back.wait(loan_held, [] { return PREPARATION_LOAN.borrowers == 0; });
+    }
+  }
+  handling_event = false;
 }
 
 void JNICALL preparation_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env, void* /*arg*/) noexcept {

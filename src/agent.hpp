@@ -3,6 +3,7 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <chrono>
 #include <string_view>
 
 #include "output.hpp"
@@ -29,6 +30,13 @@ jint agent_on_attach(JavaVM* vm, char* options, Streams streams) noexcept;
 
 // Forgets every earlier load, as in a fresh process; for tests that load the agent anew.
 void forget_loads();
+
+// How long an event waits for the preparation (the warm-up at VMInit or attach) before it goes
+// on without the rest of it, with one line: long enough for a preparation that waits for the
+// JVM's attach listener (5 s) on a loaded machine, short beside killDeadline.
+inline constexpr std::chrono::milliseconds PREPARATION_PATIENCE{10'000};
+// Replaces the patience; tests shorten it.
+void set_preparation_patience(std::chrono::milliseconds patience);
 
 // The handler registered for ResourceExhausted: one event at a time into the controller.
 void resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags) noexcept;

@@ -20,6 +20,21 @@ namespace {
 // write(2) returning 0 for a non-empty text is not an error the kernel names, and not progress.
 constexpr int MAX_EMPTY_WRITES = 3;
 
+// write(2) answered EAGAIN to a stream that polled writable: a short pause, not a busy loop.
+constexpr std::chrono::milliseconds REFUSED_PAUSE{5};
+
+// A description of the stream's own that never blocks, or -1 where none can be had: no /proc, a
+// FIFO without a reader, no descriptor left.
+int open_non_blocking(int fd) noexcept {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+ssize_t send_without_waiting(int fd, const void* data, std::size_t size) {
+  return ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 std::string patience_text(std::chrono::milliseconds patience) {
   if (patience.count() == 0) {
     return "the stream is stalled and did not take the text at once";
@@ -61,11 +76,16 @@ int write_all(int fd, std::string_view text, std::chrono::milliseconds patience,
     if (written < 0) {
       // EAGAIN: the application made the stream non-blocking, or another writer took the room
       // first; wait for it again, within the same patience.
-      if (errno != EINTR && errno != EAGAIN) {
-        return errno;
+      const int error = errno;
+      if (error != EINTR && error != EAGAIN) {
+        return error;
       }
       if (spent()) {
         return WRITE_TIMED_OUT;
+      }
+      if (error == EAGAIN) {
+        sleep_full(
+            std::clamp<std::chrono::nanoseconds>(deadline - Clock::now(), {}, REFUSED_PAUSE));
       }
       continue;
     }
@@ -100,9 +120,7 @@ void write_without_waiting(int fd, std::string_view text) noexcept {
   }
   // A description of our own, so that O_NONBLOCK never reaches the application's. A FIFO
   // without a reader refuses the open, which is fine: nobody would read the text.
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  const int own = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int own = open_non_blocking(fd);
   if (own < 0) {
     return;
   }
@@ -110,10 +128,30 @@ void write_without_waiting(int fd, std::string_view text) noexcept {
   ::close(own);
 }
 
+int write_all_unblocked(int fd, std::string_view text, std::chrono::milliseconds patience,
+                        PollCall poll_call) noexcept {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || S_ISREG(status.st_mode)) {
+    // A file takes what it is given without waiting for a reader; a descriptor that fstat
+    // refuses gets its error named by the write.
+    return write_all(fd, text, patience, &::write, poll_call);
+  }
+  if (S_ISSOCK(status.st_mode)) {
+    return write_all(fd, text, patience, &send_without_waiting, poll_call);
+  }
+  const int own = open_non_blocking(fd);
+  if (own < 0) {
+    return write_all(fd, text, patience, &::write, poll_call);
+  }
+  const int result = write_all(own, text, patience, &::write, poll_call);
+  ::close(own);
+  return result;
+}
+
 Result<void> FdOutput::write(std::string_view text) {
   const auto patience =
       stalled_.load(std::memory_order_relaxed) ? std::chrono::milliseconds(0) : patience_;
-  const int error = write_all(fd_, text, patience);
+  const int error = write_all_unblocked(fd_, text, patience, poll_call_);
   if (error == WRITE_TIMED_OUT) {
     stalled_.store(true, std::memory_order_relaxed);
     return std::unexpected(Error::io_described("write failed", patience_text(patience)));

@@ -31,6 +31,16 @@ using PollCall = int (*)(pollfd* fds, nfds_t count, int timeout_ms);
 int write_all(int fd, std::string_view text, std::chrono::milliseconds patience = WRITE_PATIENCE,
               WriteCall call = &::write, PollCall poll_call = &::poll) noexcept;
 
+// write_all through a description of the stream that cannot block, so that no write(2) waits
+// past the patience even after poll(2) said writable (another writer, such as the application's
+// logger, can take the room first): for a pipe, a FIFO or a terminal a non-blocking description
+// of its own (opened from /proc/self/fd), for a socket send(2) with MSG_DONTWAIT. A regular file,
+// or a stream that cannot be opened again, is written as it is; only the watchdog bounds a
+// filesystem that stops. The descriptor's own flags are never changed.
+int write_all_unblocked(int fd, std::string_view text,
+                        std::chrono::milliseconds patience = WRITE_PATIENCE,
+                        PollCall poll_call = &::poll) noexcept;
+
 // Writes the text with one attempt that cannot wait: for a pipe, a FIFO or a terminal through a
 // non-blocking description of its own (opened from /proc/self/fd), for a socket with
 // MSG_DONTWAIT, for a regular file as it is. What does not fit is dropped. For the last word
@@ -48,15 +58,19 @@ class Output {
 // A stream on a file descriptor. Once a text has timed out, the stream counts as stalled: later
 // texts are written only when it takes them at once, until one succeeds, so that a stuck reader
 // costs the ending one patience, not one per line.
+// No text waits longer than the patience (write_all_unblocked). `poll_call` stands for poll(2);
+// tests give one that misbehaves.
 class FdOutput final : public Output {
  public:
-  explicit FdOutput(int fd, std::chrono::milliseconds patience = WRITE_PATIENCE)
-      : fd_(fd), patience_(patience) {}
+  explicit FdOutput(int fd, std::chrono::milliseconds patience = WRITE_PATIENCE,
+                    PollCall poll_call = &::poll)
+      : fd_(fd), patience_(patience), poll_call_(poll_call) {}
   Result<void> write(std::string_view text) override;
 
  private:
   int fd_;
   std::chrono::milliseconds patience_;
+  PollCall poll_call_;
   std::atomic<bool> stalled_{false};
 };
 

@@ -90,6 +90,10 @@ Result<void> resolve_into(env::JniEnv jni, MemoryBeans& beans) {
   TARNVIK_TRY(get_usage,
               jni.get_method_id(*pool_class, "getUsage", env::MEMORY_USAGE_GETTER_SIGNATURE));
   beans.pool_usage = *get_usage;
+  TARNVIK_TRY(usage_class, jni.find_class(env::MEMORY_USAGE));
+  const env::LocalRef usage_class_ref(jni, *usage_class);
+  TARNVIK_TRY(usage_class_global, jni.new_global_ref(*usage_class));
+  beans.usage_class = static_cast<jclass>(*usage_class_global);
 
   TARNVIK_TRY(count, jni.call_method<jint>(*pools, *size));
   beans.pools.reserve(static_cast<std::size_t>(std::max<jint>(*count, 0)));
@@ -113,6 +117,7 @@ Result<MemoryBeans> resolve_memory_beans(env::JniEnv jni) {
   MemoryBeans beans;
   if (auto resolved = resolve_into(jni, beans); !resolved) {
     jni.delete_global_ref(beans.memory_bean);
+    jni.delete_global_ref(beans.usage_class);
     for (const MemoryBeans::Pool& pool : beans.pools) {
       jni.delete_global_ref(pool.bean);
     }
@@ -212,10 +217,23 @@ Result<void> PoolStats::report(env::JniEnv jni, const MemoryBeans& beans, Output
     return written;
   }
   for (const MemoryBeans::Pool& pool : beans.pools) {
+    if (auto room = check_room(jni, beans); !room) {
+      return room;
+    }
     if (auto printed = print_usage(jni, pool.bean, beans.pool_usage, pool.name, out); !printed) {
       return printed;
     }
   }
+  return {};
+}
+
+Result<void> PoolStats::check_room(env::JniEnv jni, const MemoryBeans& beans) const {
+  // The JDK's MemoryPoolImpl.getUsage0 (17 and 25) throws an InternalError over the
+  // OutOfMemoryError of a MemoryUsage it could not allocate: a JNI call with that exception
+  // pending, which -Xcheck:jni reports. The memory bean's getters return the error as it is.
+  // So this thread allocates one itself first, which fails cleanly on a heap without room.
+  TARNVIK_TRY(usage, jni.alloc_object(beans.usage_class));
+  jni.delete_local_ref(*usage);
   return {};
 }
 

@@ -50,6 +50,8 @@ struct MemoryBeans {
   jmethodID heap_usage = nullptr;
   jmethodID non_heap_usage = nullptr;
   jmethodID pool_usage = nullptr;
+  // java.lang.management.MemoryUsage, for the room a pool's figures need.
+  jclass usage_class = nullptr;
   std::vector<Pool> pools;
 };
 
@@ -86,6 +88,8 @@ class PoolStats final : public controller::Action {
   Result<void> report(env::JniEnv jni, const MemoryBeans& beans, Output* out) const;
   Result<void> print_usage(env::JniEnv jni, jobject bean, jmethodID getter, const std::string& name,
                            Output* out) const;
+  // Allocates a MemoryUsage and lets it go, before a pool's getUsage makes the JVM allocate one.
+  Result<void> check_room(env::JniEnv jni, const MemoryBeans& beans) const;
 
   std::map<std::string, std::string, std::less<>> hints_;
   Output& out_;

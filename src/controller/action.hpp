@@ -48,8 +48,12 @@ class Action {
 class Heuristic {
  public:
   virtual ~Heuristic() = default;
-  // Records one event and answers whether it crosses the threshold.
+  // Records one event and answers whether it crosses the threshold. It writes nothing: the
+  // controller decides before the event's first line, so that a write that blocks cannot hold
+  // an ending up, and writes count_line() after the event's own line.
   virtual bool on_oom() = 0;
+  // The line that gives the count of the event just recorded; empty for none.
+  virtual std::string count_line() { return {}; }
   // The recent events against what is tolerated, for a line: "2 of count=2 within 30 s".
   virtual std::string recent_events() { return {}; }
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "controller/defeating_flags.hpp"
 #include "env/jvmti_env.hpp"
@@ -42,48 +43,44 @@ AgentController::AgentController(std::unique_ptr<Heuristic> heuristic,
       settings_(std::move(settings)) {}
 
 void AgentController::on_oom(env::JniEnv jni, jint flags) {
+  const bool crossed = heuristic_->on_oom();
+  // Decided before the first line: an ending then runs against its deadline from here on,
+  // whatever a write of its lines does.
+  const bool ending = crossed && begin_ending();
+  say_preparation_left();
   // A line that cannot be written to the report stream cannot be reported anywhere else; the
   // event is handled all the same.
   (void)report_.write("\nResource exhaustion event" + std::string(event_detail(flags)) + ".\n");
-  if (heuristic_->on_oom()) {
-    const std::string recent = heuristic_->recent_events();
-    run_actions(jni, flags,
-                "resource exhaustion" + std::string(event_detail(flags)) +
-                    (recent.empty() ? "" : " (" + recent + ")"));
+  if (const std::string count = heuristic_->count_line(); !count.empty()) {
+    (void)report_.write(count);
+  }
+  if (crossed) {
+    if (ending) {
+      const std::string recent = heuristic_->recent_events();
+      run_ending(jni, flags,
+                 "resource exhaustion" + std::string(event_detail(flags)) +
+                     (recent.empty() ? "" : " (" + recent + ")"));
+    }
   } else if ((flags & JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR) != 0) {
     (void)report_.write("\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n");
   }
 }
 
-void AgentController::on_direct_memory(env::JniEnv jni,
-                                       const triggers::DirectMemoryReading& reading) {
-  const std::string line = triggers::direct_memory_line(reading);
-  (void)report_.write(line);
-  if (heuristic_->on_oom()) {
-    const std::string recent = heuristic_->recent_events();
-    // The line without its blank line, its "Direct buffer memory event: " and its full stop.
-    constexpr std::size_t LEAD = sizeof("\nDirect buffer memory event: ") - 1;
-    const std::string detail = line.substr(LEAD, line.size() - LEAD - 2);
-    // Neither the heap nor threads ran out: every action runs as for another shortage.
-    run_actions(jni, JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR,
-                "direct buffer memory: " + detail + (recent.empty() ? "" : " (" + recent + ")"),
-                EndingCause::DirectMemory);
-  } else {
-    (void)report_.write("\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n");
-  }
-}
-
-void AgentController::run_actions(env::JniEnv jni, jint flags, std::string_view cause,
-                                  EndingCause ending_cause) {
-  // Both triggers end here; the second to cross finds the ending begun.
+bool AgentController::begin_ending() {
+  // Every trigger ends here; the second to cross finds the ending begun.
   if (ending_begun_) {
-    return;
+    return false;
   }
   ending_begun_ = true;
-  // First: from here on the process ends within the deadline, whatever the actions do.
+  // First: from here on the process ends within the deadline, whatever the ending does.
   if (watchdog_ != nullptr) {
     watchdog_->arm();
   }
+  return true;
+}
+
+void AgentController::run_ending(env::JniEnv jni, jint flags, std::string_view cause,
+                                 EndingCause ending_cause) {
   if (settings_.termination_message) {
     settings_.termination_message->begin(termination_cause(cause));
   }
@@ -104,12 +101,16 @@ void AgentController::run_actions(env::JniEnv jni, jint flags, std::string_view 
       (void)report_.write(line);
     }
   }
-  if (room_.suspend_application && reserve_.wants_drained_allocations()) {
+  // A reserve that a preparation still at work sets aside is left to it.
+  const bool reserve_free = !preparing(&reserve_);
+  if (reserve_free && room_.suspend_application && reserve_.wants_drained_allocations()) {
     // Without it the actions run all the same, with what the stragglers leave.
     (void)room_.suspend_application->force_garbage_collection();
   }
-  const bool collect_after_release = reserve_.wants_collection_after_release();
-  reserve_.release(jni);
+  const bool collect_after_release = reserve_free && reserve_.wants_collection_after_release();
+  if (reserve_free) {
+    reserve_.release(jni);
+  }
   if (room_.early_reserve != nullptr) {
     room_.early_reserve->release(jni);
   }
@@ -120,6 +121,12 @@ void AgentController::run_actions(env::JniEnv jni, jint flags, std::string_view 
     action->note_cause(ending_cause);
   }
   for (const auto& action : actions_) {
+    if (preparing(action.get())) {
+      // Its preparation, stuck on its own thread, still works on its state.
+      (void)report_.write("ERROR: " + std::string(action->name()) +
+                          " action skipped: its preparation has not returned\n");
+      continue;
+    }
     if (auto done = action->on_oom(jni, flags); !done) {
       std::string line = "ERROR: ";
       line += action->name();
@@ -132,9 +139,10 @@ void AgentController::run_actions(env::JniEnv jni, jint flags, std::string_view 
 }
 
 void AgentController::on_gc_overhead(env::JniEnv jni, const GcOverheadReading& reading) {
-  if (ending_begun_) {
+  if (!begin_ending()) {
     return;
   }
+  say_preparation_left();
   const std::uint64_t permille = reading.gc_ns * 1000 / reading.window_ns;
   const std::string measured =
       "the JVM spent " + std::to_string(permille / 10) + "." + std::to_string(permille % 10) +
@@ -143,32 +151,120 @@ void AgentController::on_gc_overhead(env::JniEnv jni, const GcOverheadReading& r
       " collections), more than gcOverheadPercent=" + std::to_string(reading.percent);
   (void)report_.write("\nGC overhead event: " + measured + ".\n");
   // The heap is what is short; no OutOfMemoryError is about to be thrown.
-  run_actions(jni, JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP, "GC overhead: " + measured,
-              EndingCause::GcOverhead);
+  run_ending(jni, JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP, "GC overhead: " + measured,
+             EndingCause::GcOverhead);
 }
 
 void AgentController::on_container_memory(env::JniEnv jni,
                                           const triggers::ContainerMemoryCrossing& crossing) {
-  if (ending_begun_) {
+  if (!begin_ending()) {
     return;
   }
+  say_preparation_left();
   const std::string measured = "the container uses " +
                                triggers::container_usage_text(crossing.memory) +
                                " that cannot be reclaimed, more than containerMemoryPercent=" +
                                std::to_string(crossing.percent);
   (void)report_.write("\nContainer memory event: " + measured + ".\n");
   // Neither the heap nor a thread is short, and no OutOfMemoryError is about to be thrown.
-  run_actions(jni, 0, "container memory: " + measured, EndingCause::ContainerMemory);
+  run_ending(jni, 0, "container memory: " + measured, EndingCause::ContainerMemory);
+}
+
+void AgentController::on_direct_memory(env::JniEnv jni,
+                                       const triggers::DirectMemoryReading& reading) {
+  const bool crossed = heuristic_->on_oom();
+  // Decided before the first line, as for the JVM's own events.
+  const bool ending = crossed && begin_ending();
+  say_preparation_left();
+  const std::string line = triggers::direct_memory_line(reading);
+  (void)report_.write(line);
+  if (const std::string count = heuristic_->count_line(); !count.empty()) {
+    (void)report_.write(count);
+  }
+  if (!crossed) {
+    (void)report_.write("\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n");
+    return;
+  }
+  if (ending) {
+    const std::string recent = heuristic_->recent_events();
+    // The line without its blank line, its "Direct buffer memory event: " and its full stop.
+    constexpr std::size_t LEAD = sizeof("\nDirect buffer memory event: ") - 1;
+    const std::string detail = line.substr(LEAD, line.size() - LEAD - 2);
+    // Neither the heap nor threads ran out: every action runs as for another shortage.
+    run_ending(jni, JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR,
+               "direct buffer memory: " + detail + (recent.empty() ? "" : " (" + recent + ")"),
+               EndingCause::DirectMemory);
+  }
 }
 
 void AgentController::on_thread_death(env::JniEnv jni, std::string_view thread_name, jint flags) {
-  if (ending_begun_) {
+  if (!begin_ending()) {
     return;
   }
+  say_preparation_left();
   const std::string ended = quoted_form(thread_name) + " ended by an OutOfMemoryError (" +
                             heuristic_->recent_events() + ")";
   (void)report_.write("\nThread " + ended + "\n");
-  run_actions(jni, flags, "thread " + ended, EndingCause::ThreadDeath);
+  run_ending(jni, flags, "thread " + ended, EndingCause::ThreadDeath);
+}
+
+template <class Work>
+bool AgentController::preparation_step(const void* part, Work&& work) {
+  {
+    const std::lock_guard held(preparation_lock_);
+    if (preparation_left_) {
+      return false;
+    }
+    preparing_ = part;
+  }
+  // Cleared also when the work throws, which only native memory running out can make it do.
+  struct Done {
+    AgentController& controller;
+    ~Done() {
+      const std::lock_guard held(controller.preparation_lock_);
+      controller.preparing_ = nullptr;
+    }
+  };
+  {
+    const Done done{*this};
+    work();
+  }
+  const std::lock_guard held(preparation_lock_);
+  return !preparation_left_;
+}
+
+bool AgentController::preparing(const void* part) {
+  const std::lock_guard held(preparation_lock_);
+  return part != nullptr && preparing_ == part;
+}
+
+void AgentController::go_on_without_preparation(std::chrono::milliseconds patience) {
+  std::string at;
+  {
+    const std::lock_guard held(preparation_lock_);
+    if (preparation_left_) {
+      return;
+    }
+    preparation_left_ = true;
+    if (preparing_ == &reserve_) {
+      at = " (at the heap reserve)";
+    }
+    for (const auto& action : actions_) {
+      if (preparing_ == action.get()) {
+        at = " (at " + std::string(action->name()) + ")";
+      }
+    }
+  }
+  preparation_left_line_ =
+      "WARNING: tarnvik's preparation did not finish within " +
+      std::to_string(std::chrono::ceil<std::chrono::seconds>(patience).count()) + " s" + at +
+      "; the events go on without it\n";
+}
+
+void AgentController::say_preparation_left() {
+  if (!preparation_left_line_.empty()) {
+    (void)report_.write(std::exchange(preparation_left_line_, {}));
+  }
 }
 
 void AgentController::on_thread_stood_in(std::string_view thread_name, std::string_view stand_in) {
@@ -188,7 +284,8 @@ void AgentController::prepare(env::JniEnv jni) {
   // First a little room that needs no class loaded, for the rest of the preparation: a service
   // that fills its heap at once would leave none. Then the actions' classes, whose
   // initialisers would stay broken for the whole JVM if they ran out of heap, while the heap is
-  // still as empty as it will be. The reserve sized by the layout comes last.
+  // still as empty as it will be. The reserve sized by the layout comes last. Each step first
+  // asks whether an event went on without the preparation, which then stops.
   EarlyReserve* const early = room_.reserve_heap && !attached_ ? room_.early_reserve : nullptr;
   if (early != nullptr) {
     (void)early->set_aside(jni);
@@ -196,15 +293,19 @@ void AgentController::prepare(env::JniEnv jni) {
   // Last action first: the memory report's warm-up initialises java.lang.invoke, which an
   // application that fills its heap at once must not catch half done.
   for (auto action = actions_.rbegin(); action != actions_.rend(); ++action) {
-    (*action)->prepare(jni);
+    if (!preparation_step(action->get(), [&] { (*action)->prepare(jni); })) {
+      return;
+    }
   }
-  if (settings_.report_defeating_flags) {
-    report_defeating_flags(jni, report_, settings_.dumps);
+  if (settings_.report_defeating_flags &&
+      !preparation_step(nullptr, [&] { report_defeating_flags(jni, report_, settings_.dumps); })) {
+    return;
   }
   // An event that came meanwhile gave the early room up to the preparation, which must not
   // take it back for a reserve.
-  if (room_.reserve_heap && (early == nullptr || !early->given_up())) {
-    set_reserve_aside(jni);
+  if (room_.reserve_heap && (early == nullptr || !early->given_up()) &&
+      !preparation_step(&reserve_, [&] { set_reserve_aside(jni); })) {
+    return;
   }
   if (early != nullptr && reserve_.bytes() > 0) {
     early->release(jni);

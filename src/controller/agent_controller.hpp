@@ -3,9 +3,13 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -66,16 +70,10 @@ class AgentController final {
                   EndingRoom room = {}, Watchdog* watchdog = nullptr,
                   ControllerSettings settings = {});
 
-  // One ResourceExhausted event, whatever ran out (heap, threads or other): its line, the
-  // heuristic's answer, and past the threshold the ending.
+  // One ResourceExhausted event, whatever ran out (heap, threads or other): the heuristic's
+  // answer, which past the threshold arms the watchdog before any line is written, then the
+  // event's line, its count and the ending.
   void on_oom(env::JniEnv jni, jint flags);
-  // The ending: arms the watchdog, then runs every action in order, reporting each failure.
-  // Whatever crosses the threshold comes here, holding the context's lock; only the first to
-  // come runs it.
-  // `cause` says what triggered, for the termination message; `ending_cause` tells the actions
-  // (the memory report then says where the memory outside the heap went).
-  void run_actions(env::JniEnv jni, jint flags, std::string_view cause = {},
-                   EndingCause ending_cause = EndingCause::Event);
   // The GC overhead trigger crossed its threshold: says what was measured, then the ending,
   // as for a heap that ran out.
   void on_gc_overhead(env::JniEnv jni, const GcOverheadReading& reading);
@@ -96,12 +94,19 @@ class AgentController final {
   // Lets every action get ready for its first event, sets the heap reserve aside and names the
   // JVM's flags that defeat the agent; only the first call does anything, and none once the
   // ending has begun.
+  // It runs on its own thread, where events may have to wait for it; see
+  // go_on_without_preparation.
   void prepare(env::JniEnv jni);
   std::uint64_t reserved_heap_bytes() const { return reserve_.bytes(); }
   // One step of giving the reserve's resident pages back, from the reserve watch's thread, under
   // the context's lock. Never once the ending has begun.
   PagesStep give_back_reserve_pages();
   ReserveWatch* reserve_watch() const { return room_.reserve_heap ? room_.reserve_watch : nullptr; }
+  // An event waited `patience` for a preparation still at work on its own thread, and goes on
+  // without it: the preparation does nothing after the step it is in, and the events leave that
+  // step's part alone while it runs (an action is skipped with a line, a reserve being set aside
+  // stays). The next event says it in one line. Safe beside prepare(); one event at a time.
+  void go_on_without_preparation(std::chrono::milliseconds patience);
 
   std::vector<std::string_view> action_names() const;
   // Loaded into a JVM that runs: the preparation sets a reserve aside only where the heap has
@@ -120,6 +125,21 @@ class AgentController final {
   }
 
  private:
+  // The ending begins: the first call arms the watchdog and answers true, later ones false.
+  bool begin_ending();
+  // The ending once begun: the termination message, the room, then every action in order,
+  // reporting each failure. `cause` says what triggered, for the termination message;
+  // `ending_cause` tells the actions first (the memory report then says where the memory
+  // outside the heap went).
+  void run_ending(env::JniEnv jni, jint flags, std::string_view cause,
+                  EndingCause ending_cause = EndingCause::Event);
+  // The line of an event that went on without the preparation, once.
+  void say_preparation_left();
+  // Runs one step of the preparation unless an event went on without it; false once one did.
+  template <class Work>
+  bool preparation_step(const void* part, Work&& work);
+  // Whether the preparation is at work on this part (an action, or the reserve) right now.
+  bool preparing(const void* part);
   void set_reserve_aside(env::JniEnv jni);
   bool leaves_the_application_room(env::JniEnv jni, const HeapLayout& layout,
                                    std::optional<std::uint64_t> size);
@@ -133,7 +153,13 @@ class AgentController final {
   ControllerSettings settings_;
   bool prepared_ = false;
   bool attached_ = false;
-  bool ending_begun_ = false;
+  // Read by a preparation that an event may go on without.
+  std::atomic<bool> ending_begun_{false};
+  // Shared with the preparation's thread while an event goes on without it.
+  std::mutex preparation_lock_;
+  bool preparation_left_ = false;      // guarded by preparation_lock_
+  const void* preparing_ = nullptr;    // guarded by preparation_lock_: the part at work
+  std::string preparation_left_line_;  // events only
 };
 
 }  // namespace tarnvik::controller

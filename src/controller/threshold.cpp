@@ -4,9 +4,9 @@
 
 namespace tarnvik::controller {
 Result<std::unique_ptr<Threshold>> Threshold::create(std::uint64_t time, std::uint64_t count,
-                                                     Output& err, MonotonicClock& clock) {
+                                                     MonotonicClock& clock) {
   try {
-    return std::unique_ptr<Threshold>(new Threshold(time * 1000, count, err, clock));
+    return std::unique_ptr<Threshold>(new Threshold(time * 1000, count, clock));
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::options("count is too large: its ring of " +
                                           std::to_string(count + 1) +
@@ -14,9 +14,8 @@ Result<std::unique_ptr<Threshold>> Threshold::create(std::uint64_t time, std::ui
   }
 }
 
-Threshold::Threshold(std::uint64_t window_ms, std::uint64_t count, Output& err,
-                     MonotonicClock& clock)
-    : window_ms_(window_ms), count_(count), event_times_(count + 1, 0), err_(err), clock_(clock) {}
+Threshold::Threshold(std::uint64_t window_ms, std::uint64_t count, MonotonicClock& clock)
+    : window_ms_(window_ms), count_(count), event_times_(count + 1, 0), clock_(clock) {}
 
 bool Threshold::on_oom() {
   event_times_[next_slot_] = now_ms();
@@ -25,11 +24,13 @@ bool Threshold::on_oom() {
     ++written_slots_;
   }
 
-  const std::uint64_t in_window = events_in_window();
-  // Nobody could be told of a failed write to standard error: the answer stands regardless.
-  (void)err_.write("ResourceExhausted! (" + std::to_string(in_window) + "/" +
-                   std::to_string(count_) + ")\n");
-  return in_window > count_;
+  last_in_window_ = events_in_window();
+  return last_in_window_ > count_;
+}
+
+std::string Threshold::count_line() {
+  return "ResourceExhausted! (" + std::to_string(last_in_window_) + "/" + std::to_string(count_) +
+         ")\n";
 }
 
 std::uint64_t Threshold::events_in_window() {

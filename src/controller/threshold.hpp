@@ -7,7 +7,7 @@
 
 #include "clock.hpp"
 #include "controller/action.hpp"
-#include "output.hpp"
+#include "err.hpp"
 
 namespace tarnvik::controller {
 
@@ -21,16 +21,17 @@ class Threshold final : public Heuristic {
   // A time of at most UINT64_MAX / 1000 seconds and a count of at most MAX_COUNT, as the options
   // allow; a ring that cannot be allocated is refused with an options Error.
   static Result<std::unique_ptr<Threshold>> create(std::uint64_t time, std::uint64_t count,
-                                                   Output& err,
                                                    MonotonicClock& clock = monotonic_clock());
 
   bool on_oom() override;
+  // "ResourceExhausted! ({events in the window}/{count})\n"
+  std::string count_line() override;
   std::string recent_events() override;
 
  private:
   // The recorded events that fall within the window ending now.
   std::uint64_t events_in_window();
-  Threshold(std::uint64_t window_ms, std::uint64_t count, Output& err, MonotonicClock& clock);
+  Threshold(std::uint64_t window_ms, std::uint64_t count, MonotonicClock& clock);
 
   std::uint64_t now_ms() { return clock_.now_ns() / 1'000'000; }
 
@@ -41,7 +42,8 @@ class Threshold final : public Heuristic {
   // Slots below this index hold a real event; the others were never written and, soon after
   // boot, could otherwise pass for events at time 0.
   std::uint64_t written_slots_ = 0;
-  Output& err_;
+  // The events in the window when the last event was recorded.
+  std::uint64_t last_in_window_ = 0;
   MonotonicClock& clock_;
 };
 

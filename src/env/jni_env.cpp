@@ -257,6 +257,11 @@ Result<std::string> JniEnv::string_utf8(jstring string) const {
   return std::unexpected(Error::jni("characters of string " + pointer_text(string) + " not found"));
 }
 
+Result<jobject> JniEnv::alloc_object(jclass cls) const {
+  return checked_result(*this, TARNVIK_CALL(env_, AllocObject, cls),
+                        [&] { return "object of class " + pointer_text(cls) + " not allocated"; });
+}
+
 Result<jobject> JniEnv::new_global_byte_array(jsize length) const {
   const jbyteArray array = TARNVIK_CALL(env_, NewByteArray, length);
   auto local = checked_result(*this, static_cast<jobject>(array), [&] {

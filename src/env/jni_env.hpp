@@ -55,6 +55,8 @@ class JniEnv {
   Result<void> diagnose_exception(std::string_view failure_message) const;
   // The characters of a Java string as UTF-8, each invalid sequence replaced by U+FFFD.
   Result<std::string> string_utf8(jstring string) const;
+  // AllocObject: an instance of the class, no constructor run, under a local reference.
+  Result<jobject> alloc_object(jclass cls) const;
   // A new byte[] of `length` held by a global reference, which outlives the calling frame.
   Result<jobject> new_global_byte_array(jsize length) const;
   // A global reference to the object, which outlives the calling frame.

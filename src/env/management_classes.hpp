@@ -8,6 +8,7 @@ namespace tarnvik::env {
 // through JNI, and the signatures of the methods that hand out their beans.
 inline constexpr std::string_view MANAGEMENT_FACTORY = "java/lang/management/ManagementFactory";
 inline constexpr std::string_view MEMORY_POOL_MX_BEAN = "java/lang/management/MemoryPoolMXBean";
+inline constexpr std::string_view MEMORY_USAGE = "java/lang/management/MemoryUsage";
 inline constexpr std::string_view DIAGNOSTIC_BEAN = "com/sun/management/HotSpotDiagnosticMXBean";
 inline constexpr std::string_view LIST = "java/util/List";
 

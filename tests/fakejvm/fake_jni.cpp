@@ -555,6 +555,14 @@ void FakeJni::install_all() {
     fake.call("NewObjectA", made, constructor, 'V', false, copy_arguments(constructor, arguments));
     return fake.pending != nullptr ? nullptr : fake.hand_out(made);
   };
+  table.AllocObject = [](JNIEnv* env, jclass cls) -> jobject {
+    auto& fake = of(env);
+    fake.enter("AllocObject");
+    if (fake.scripted_failure("AllocObject", fake.object(cls).class_name)) {
+      return nullptr;
+    }
+    return fake.hand_out(fake.new_object(cls));
+  };
   table.IsSameObject = [](JNIEnv* env, jobject one, jobject other) -> jboolean {
     auto& fake = of(env);
     fake.enter("IsSameObject");

@@ -107,8 +107,9 @@ class FakeJni {
 
   // --- scripted failures of the look-up and string functions ---
   // The next calls of `function` (FindClass, GetObjectClass, GetMethodID, GetStaticMethodID,
-  // NewStringUTF, GetStringUTFChars) whose name argument is `argument` (any when empty) return
-  // null, after raising `exception` when one is given. `skip` matching calls succeed first.
+  // NewStringUTF, GetStringUTFChars, and AllocObject by its class's name) whose name argument is
+  // `argument` (any when empty) return null, after raising `exception` when one is given. `skip`
+  // matching calls succeed first.
   void fail(std::string function, std::string argument = {}, jthrowable exception = nullptr,
             int skip = 0);
 

@@ -62,5 +62,36 @@ INSTANTIATE_TEST_SUITE_P(Shortages, EarlyExhaustionJvmTest,
                                   std::get<1>(info.param);
                          });
 
+// A preparation held for good (here by a system class loader that never answers for the
+// management classes it looks up): the shortage waits for it no longer than its patience, goes
+// on without it with one line, leaves the report it was preparing out, and the JVM ends within
+// killDeadline with 137. Without the bound the event waited for the context's lock for ever.
+TEST(EarlyExhaustionJvmTest, AStuckPreparationHoldsTheShortageOnlyForItsPatience) {
+  const auto outcome = run_jvm({.main_class = "LeakingService",
+                                .agent_options = "killDeadline=30",
+                                .jvm_args = {"-Djava.system.class.loader=StallingLoader",
+                                             // Prepared on a thread of its own, not in VMInit.
+                                             "-Xmx640m", "-XX:+UseSerialGC"},
+                                .program_args = {"10000"},
+                                .timeout = std::chrono::seconds(180)});
+  EXPECT_FALSE(outcome.timed_out) << outcome.describe();
+  EXPECT_TRUE(ended_with_137(outcome)) << outcome.describe();
+  EXPECT_THAT(outcome.err,
+              HasSubstr("WARNING: tarnvik's preparation did not finish within 10 s (at "
+                        "PoolStats); the events go on without it\n" +
+                        HEAP_EVENT + "ResourceExhausted! (1/0)\n"))
+      << outcome.describe();
+  EXPECT_THAT(outcome.err,
+              HasSubstr("ERROR: PoolStats action skipped: its preparation has not returned\n"))
+      << outcome.describe();
+  EXPECT_EQ(occurrences(outcome.err, KILL_NOTICE), 2u) << outcome.describe();
+  EXPECT_THAT(outcome.out, HasSubstr("Full thread dump")) << outcome.describe();
+  // The JVM logs the posting of the event before any agent sees it.
+  const auto posted = outcome.out_arrival("Posting Resource Exhausted event");
+  ASSERT_TRUE(posted.has_value()) << outcome.describe();
+  EXPECT_LT(outcome.ended, *posted + std::chrono::seconds(30)) << outcome.describe();
+  EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
+}
+
 }  // namespace
 }  // namespace tarnvik::jvmtest

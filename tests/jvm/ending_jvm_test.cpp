@@ -134,6 +134,25 @@ TEST(EndingJvmTest, TheDeadlineEndsTheProcessWhateverTheEndingIsDoing) {
   EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
 }
 
+// Standard error full before the first event line: the watchdog is armed before that line is
+// written, so the deadline of 2 s ends the process during the kill's pause of 5 s, whatever the
+// lines on the stalled stream cost.
+TEST(EndingJvmTest, AStderrFullBeforeTheFirstEventLineStillEndsWithinTheDeadline) {
+  const auto outcome = run_jvm({.main_class = "QuietLeak",
+                                .agent_options = "killDeadline=2",
+                                .jvm_args = heap_args(),
+                                .err_reader = Reader::Stuck});
+  EXPECT_TRUE(outcome.exited) << outcome.describe();
+  EXPECT_EQ(outcome.exit_code, 137) << outcome.describe();
+  EXPECT_THAT(outcome.out, HasSubstr("Full thread dump")) << outcome.describe();
+  const auto posted = outcome.out_arrival("Posting Resource Exhausted event");
+  ASSERT_TRUE(posted.has_value()) << outcome.describe();
+  // The deadline, and room for a loaded machine; far below the pause after SIGQUIT.
+  EXPECT_LT(outcome.ended, *posted + std::chrono::seconds(2) + std::chrono::milliseconds(2500))
+      << outcome.describe();
+  EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
+}
+
 // The two flags that keep the JVM from installing its handler, with a name for each.
 struct SignalFlag {
   const char* name;

@@ -124,6 +124,25 @@ INSTANTIATE_TEST_SUITE_P(Collectors, StormJvmTest,
                          ::testing::Values("G1", "Parallel", "Serial", "Z"),
                          [](const auto& info) { return info.param; });
 
+// 200 threads: the storm refills the heap between the report's calls. On such a heap the JDK's
+// own MemoryPoolImpl.getUsage0 makes a JNI call with an OutOfMemoryError pending, which
+// -Xcheck:jni reports; the report must not call it there.
+class WideStormJvmTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(WideStormJvmTest, TwoHundredThreadsLeakAndTheReportsCallNothingWithAnExceptionPending) {
+  const ScratchDir scratch;
+  const auto outcome =
+      leak_until_killed(scratch, {"-XX:+Use" + GetParam() + "GC", "-Xmx256m"}, {"100", "200"});
+  EXPECT_FALSE(outcome.timed_out) << outcome.describe();
+  EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
+  EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
+  EXPECT_THAT(outcome.out, HasSubstr("\nMemory usage:\n")) << outcome.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Collectors, WideStormJvmTest,
+                         ::testing::Values("G1", "Parallel", "Serial", "Z"),
+                         [](const auto& info) { return info.param; });
+
 // The same storm on virtual threads, which are not among the JVM's listed threads: the ending
 // suspends them apart.
 class VirtualStormJvmTest : public ::testing::TestWithParam<std::string> {};

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "controller/threshold.hpp"
 #include "fakejvm/fake_jvmti.hpp"
@@ -23,14 +27,11 @@ using ::testing::IsEmpty;
 // Both fakes write into the one report, so the order of everything is visible.
 class ScriptedHeuristic final : public Heuristic {
  public:
-  ScriptedHeuristic(Output& report, bool answer) : report_(report), answer_(answer) {}
-  bool on_oom() override {
-    (void)report_.write("[heuristic]\n");
-    return answer_;
-  }
+  explicit ScriptedHeuristic(bool answer) : answer_(answer) {}
+  bool on_oom() override { return answer_; }
+  std::string count_line() override { return "[heuristic]\n"; }
 
  private:
-  Output& report_;
   bool answer_;
 };
 
@@ -89,8 +90,8 @@ TEST(AgentControllerTest, WritesItsLinesInOrderForEveryFlagCombination) {
     std::vector<std::unique_ptr<Action>> actions;
     actions.push_back(std::make_unique<ScriptedAction>(report, "First"));
     actions.push_back(std::make_unique<ScriptedAction>(report, "Second"));
-    AgentController controller(std::make_unique<ScriptedHeuristic>(report, c.triggers),
-                               std::move(actions), report);
+    AgentController controller(std::make_unique<ScriptedHeuristic>(c.triggers), std::move(actions),
+                               report);
     controller.on_oom(env::JniEnv(reinterpret_cast<JNIEnv*>(0x10)), c.flags);
     EXPECT_EQ(report.writes, c.lines) << "flags " << c.flags << " triggers " << c.triggers;
   }
@@ -103,8 +104,7 @@ TEST(AgentControllerTest, AFailingActionIsReportedAndTheNextOneStillRuns) {
       report, "PoolStats",
       Error::action_unavailable_on_thread_exhaustion("determine memory usage statistics")));
   actions.push_back(std::make_unique<ScriptedAction>(report, "Kill"));
-  AgentController controller(std::make_unique<ScriptedHeuristic>(report, true), std::move(actions),
-                             report);
+  AgentController controller(std::make_unique<ScriptedHeuristic>(true), std::move(actions), report);
 
   controller.on_oom(env::JniEnv(nullptr), 0x5);
 
@@ -121,8 +121,7 @@ TEST(AgentControllerTest, AGcOverheadEventSaysWhatWasMeasuredThenRunsTheEnding) 
   fakejvm::RecordingOutput report;
   std::vector<std::unique_ptr<Action>> actions;
   actions.push_back(std::make_unique<ScriptedAction>(report, "Kill"));
-  AgentController controller(std::make_unique<ScriptedHeuristic>(report, true), std::move(actions),
-                             report);
+  AgentController controller(std::make_unique<ScriptedHeuristic>(true), std::move(actions), report);
   const controller::GcOverheadReading reading{9'345'000'000, 10'000'000'000, 312, 90};
 
   controller.on_gc_overhead(env::JniEnv(reinterpret_cast<JNIEnv*>(0x10)), reading);
@@ -152,7 +151,7 @@ TEST(AgentControllerTest, AContainerMemoryEventSaysWhatWasMeasuredThenRunsTheEnd
   std::vector<std::unique_ptr<Action>> actions;
   actions.push_back(std::make_unique<NotedCause>(report));
   actions.push_back(std::make_unique<ScriptedAction>(report, "Kill"));
-  AgentController controller(std::make_unique<ScriptedHeuristic>(report, true), std::move(actions),
+  AgentController controller(std::make_unique<ScriptedHeuristic>(true), std::move(actions),
                              report);
   constexpr std::uint64_t MIB = 1024 * 1024;
   const triggers::ContainerMemoryCrossing crossing{{300 * MIB, 13 * MIB, 300 * MIB}, 95};
@@ -210,7 +209,7 @@ TEST(AgentControllerTest, TheTerminationMessageNamesTheTriggerBeforeTheActionsRu
   };
   for (const auto& c : cases) {
     fakejvm::RecordingOutput report;
-    auto threshold = Threshold::create(30, 0, report);
+    auto threshold = Threshold::create(30, 0);
     ASSERT_TRUE(threshold);
     std::string seen_by_action;
     struct Reading final : Action {
@@ -240,8 +239,8 @@ TEST(AgentControllerTest, TheEndingRunsOnceWhicheverTriggerComesFirst) {
     fakejvm::RecordingOutput report;
     std::vector<std::unique_ptr<Action>> actions;
     actions.push_back(std::make_unique<ScriptedAction>(report, "Kill"));
-    AgentController controller(std::make_unique<ScriptedHeuristic>(report, true),
-                               std::move(actions), report);
+    AgentController controller(std::make_unique<ScriptedHeuristic>(true), std::move(actions),
+                               report);
     if (gc_first) {
       controller.on_gc_overhead(env::JniEnv(nullptr), reading);
       controller.on_oom(env::JniEnv(nullptr), 0x3);
@@ -261,7 +260,7 @@ TEST(AgentControllerTest, TheEndingRunsOnceWhicheverTriggerComesFirst) {
 // with the flags of its shortage, once; the ending already begun runs nothing more.
 TEST(AgentControllerTest, AThreadEndedByItsShortageBeginsTheEndingWhateverTheCount) {
   fakejvm::RecordingOutput report;
-  auto threshold = Threshold::create(30, 2, report);
+  auto threshold = Threshold::create(30, 2);
   ASSERT_TRUE(threshold);
   std::vector<std::unique_ptr<Action>> actions;
   actions.push_back(std::make_unique<ScriptedAction>(report, "Kill"));
@@ -283,10 +282,164 @@ TEST(AgentControllerTest, AThreadEndedByItsShortageBeginsTheEndingWhateverTheCou
                           "ResourceExhausted! (3/2)\n"));
 }
 
+// Records, with each line, whether the watchdog was armed when the line was written.
+class ArmedAtEachLine final : public Output {
+ public:
+  explicit ArmedAtEachLine(const Watchdog& watchdog) : watchdog_(watchdog) {}
+  Result<void> write(std::string_view text) override {
+    lines.emplace_back(text);
+    armed.push_back(watchdog_.armed());
+    return {};
+  }
+  std::vector<std::string> lines;
+  std::vector<bool> armed;
+
+ private:
+  const Watchdog& watchdog_;
+};
+
+// Whatever begins the ending arms the watchdog before the event's first line: a write that
+// blocks (a stream that polled writable and then took nothing) cannot hold the ending past the
+// deadline. An event that does not cross leaves it alone.
+TEST(AgentControllerTest, AnEndingArmsTheWatchdogBeforeItsFirstLine) {
+  const env::JniEnv jni(nullptr);
+  struct Case {
+    const char* what;
+    bool triggers;  // the heuristic's answer
+    bool ends;
+    std::function<void(AgentController&)> event;
+  };
+  const Case cases[] = {
+      {"a shortage that crosses", true, true, [&](AgentController& c) { c.on_oom(jni, 0x3); }},
+      {"a shortage that does not cross", false, false,
+       [&](AgentController& c) { c.on_oom(jni, 0x3); }},
+      {"GC overhead", false, true,
+       [&](AgentController& c) {
+         c.on_gc_overhead(jni, {9'000'000'000, 10'000'000'000, 5, 90});
+       }},
+      {"thread death", false, true,
+       [&](AgentController& c) { c.on_thread_death(jni, "acceptor", 0x3); }},
+  };
+  for (const auto& c : cases) {
+    Watchdog watchdog(monotonic_clock(), this_process());
+    ArmedAtEachLine report(watchdog);
+    std::vector<std::unique_ptr<Action>> actions;
+    actions.push_back(std::make_unique<ScriptedAction>(report, "Kill"));
+    AgentController controller(std::make_unique<ScriptedHeuristic>(c.triggers), std::move(actions),
+                               report, {}, &watchdog);
+    c.event(controller);
+    ASSERT_FALSE(report.lines.empty()) << c.what;
+    EXPECT_EQ(report.armed, std::vector<bool>(report.lines.size(), c.ends)) << c.what;
+    EXPECT_EQ(report.lines.back() == "[Kill 3 null]\n" || report.lines.back() == "[Kill 2 null]\n",
+              c.ends)
+        << c.what;
+  }
+}
+
+// The report's stream failing changes nothing of what the event decides and does.
+TEST(AgentControllerTest, AFailedWriteDoesNotChangeTheAnswer) {
+  fakejvm::RecordingOutput report;
+  report.fail_with = 5;
+  auto threshold = Threshold::create(30, 0);
+  ASSERT_TRUE(threshold);
+  bool ran = false;
+  struct Running final : Action {
+    explicit Running(bool& ran) : ran_(ran) {}
+    Result<void> on_oom(env::JniEnv, jint) override {
+      ran_ = true;
+      return {};
+    }
+    std::string_view name() const override { return "Running"; }
+    bool& ran_;
+  };
+  std::vector<std::unique_ptr<Action>> actions;
+  actions.push_back(std::make_unique<Running>(ran));
+  AgentController controller(std::move(*threshold), std::move(actions), report);
+  controller.on_oom(env::JniEnv(nullptr), 0x3);
+  EXPECT_TRUE(ran);
+}
+
+// An action whose preparation waits until the test lets it go, as one stuck on a file, a socket
+// or a lock of the JVM would.
+class StuckPreparation final : public Action {
+ public:
+  explicit StuckPreparation(Output& report) : report_(report) {}
+  Result<void> on_oom(env::JniEnv, jint) override {
+    (void)report_.write("[Stuck ran]\n");
+    return {};
+  }
+  std::string_view name() const override { return "Stuck"; }
+  void prepare(env::JniEnv) override {
+    std::unique_lock held(lock_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(held, [&] { return released_; });
+  }
+  void wait_until_entered() {
+    std::unique_lock held(lock_);
+    changed_.wait(held, [&] { return entered_; });
+  }
+  void release() {
+    const std::lock_guard held(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  Output& report_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+class CountingPreparation final : public Action {
+ public:
+  Result<void> on_oom(env::JniEnv, jint) override { return {}; }
+  std::string_view name() const override { return "Counting"; }
+  void prepare(env::JniEnv) override { ++prepared; }
+  std::atomic<int> prepared{0};
+};
+
+// An event that goes on without a stuck preparation says so once, leaves the action at work
+// alone while it is stuck, and runs the others; the preparation, once it returns, does nothing
+// more.
+TEST(AgentControllerTest, AnEventGoesOnWithoutAStuckPreparationAndLeavesItsActionAlone) {
+  fakejvm::RecordingOutput report;
+  std::vector<std::unique_ptr<Action>> actions;
+  // Prepared last action first: the stuck one comes before the counting one.
+  auto counting = std::make_unique<CountingPreparation>();
+  auto* const counted = counting.get();
+  actions.push_back(std::move(counting));
+  auto stuck = std::make_unique<StuckPreparation>(report);
+  auto* const stuck_action = stuck.get();
+  actions.push_back(std::move(stuck));
+  actions.push_back(std::make_unique<ScriptedAction>(report, "Kill"));
+  AgentController controller(std::make_unique<ScriptedHeuristic>(true), std::move(actions), report);
+  std::thread preparation([&] { controller.prepare(env::JniEnv(nullptr)); });
+  stuck_action->wait_until_entered();
+
+  controller.go_on_without_preparation(std::chrono::milliseconds(10'000));
+  controller.go_on_without_preparation(std::chrono::milliseconds(12'000));
+  controller.on_oom(env::JniEnv(nullptr), 0x3);
+
+  EXPECT_THAT(report.writes,
+              ElementsAre("WARNING: tarnvik's preparation did not finish within 10 s (at Stuck); "
+                          "the events go on without it\n",
+                          "\nResource exhaustion event: the JVM was unable to allocate memory "
+                          "from the heap.\n",
+                          "[heuristic]\n",
+                          "ERROR: Stuck action skipped: its preparation has not returned\n",
+                          "[Kill 3 null]\n"));
+  stuck_action->release();
+  preparation.join();
+  EXPECT_EQ(counted->prepared, 0);
+}
+
 // A thread that a pool stood in for: one line, no action, and the count goes on as it was.
 TEST(AgentControllerTest, AThreadThatAPoolStoodInForIsOneLineAndNoEnding) {
   fakejvm::RecordingOutput report;
-  auto threshold = Threshold::create(30, 1, report);
+  auto threshold = Threshold::create(30, 1);
   ASSERT_TRUE(threshold);
   std::vector<std::unique_ptr<Action>> actions;
   actions.push_back(std::make_unique<ScriptedAction>(report, "Kill"));
@@ -310,7 +463,7 @@ TEST(AgentControllerTest, AThreadThatAPoolStoodInForIsOneLineAndNoEnding) {
 // neither the heap nor the threads flagged.
 TEST(AgentControllerTest, DirectBufferRefusalsCountAgainstTheSameThreshold) {
   fakejvm::RecordingOutput report;
-  auto threshold = Threshold::create(30, 2, report);
+  auto threshold = Threshold::create(30, 2);
   ASSERT_TRUE(threshold);
   std::vector<std::unique_ptr<Action>> actions;
   actions.push_back(std::make_unique<ScriptedAction>(report, "Kill"));

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -297,6 +300,63 @@ TEST_F(AgentVmInitTest, AShortageRaisedWhilePreparingReturnsAtOnce) {
   EXPECT_EQ(err.writes.at(1), "ResourceExhausted! (1/5)\n");
 }
 
+// A preparation stuck on its own thread (a FIFO it opens, a listener that never answers, a lock
+// an application thread holds) holds an event no longer than the patience: the event goes on
+// without it, says so once, and later events do not wait again.
+TEST_F(AgentVmInitTest, AnEventWaitsForAStuckPreparationNoLongerThanThePatience) {
+  set_preparation_patience(std::chrono::milliseconds(200));
+  ASSERT_EQ(load("count=5,heapReserve=0,gcOverheadPercent=0,endOnThreadDeath=0"), JNI_OK);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  jni.method(management.factory, "getMemoryPoolMXBeans", "()Ljava/util/List;").body =
+      [&](fakejvm::FakeJni&, jobject, const std::vector<jvalue>&) {
+        std::unique_lock held(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait(held, [&] { return released; });
+        return jvalue{.l = management.pool_list};
+      };
+  jvmti.callbacks.VMInit(jvmti.env(), jni.env(), nullptr);
+  std::thread preparation([&] { jvmti.run_agent_threads(jni.env()); });
+  {
+    std::unique_lock held(lock);
+    changed.wait(held, [&] { return entered; });
+  }
+  // Events come on threads of their own, as on the JVM's.
+  const auto event = [&] {
+    auto handled = std::async(std::launch::async, [&] { deliver(0x3); });
+    return handled.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  };
+  const bool first = event();
+  const bool second = event();
+
+  {
+    const std::lock_guard held(lock);
+    released = true;
+    changed.notify_all();
+  }
+  preparation.join();
+  set_preparation_patience(PREPARATION_PATIENCE);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  const std::string heap_event =
+      "\nResource exhaustion event: the JVM was unable to allocate memory from the heap.\n";
+  EXPECT_THAT(
+      err.writes,
+      ElementsAre("WARNING: tarnvik's preparation did not finish within 1 s (at PoolStats); "
+                  "the events go on without it\n",
+                  heap_event, "ResourceExhausted! (1/5)\n",
+                  "\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n", heap_event,
+                  "ResourceExhausted! (2/5)\n",
+                  "\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n"));
+  // The preparation returned and let the lock go: the next event takes it as usual.
+  err.writes.clear();
+  EXPECT_TRUE(event());
+  EXPECT_EQ(err.writes.at(1), "ResourceExhausted! (3/5)\n");
+}
+
 TEST_F(AgentOnLoadTest, AFailedGetEnvIsOneLineAndMinusOne) {
   vm.get_env_result = JNI_EVERSION;
   EXPECT_EQ(load("count=1"), JNI_ERR);
@@ -415,9 +475,10 @@ TEST_F(AgentOnLoadTest, AnEventThatThrowsGivesOneLineOnTheInjectedStreamAndNoUnw
   deliver(0x2);
   EXPECT_THAT(throwing.writes,
               ElementsAre("ERROR: tarnvik could not handle a resource exhaustion event\n"));
-  // The next event is handled as usual.
+  // The next event is handled as usual; the one that threw was counted, since the count comes
+  // before the event's first line.
   deliver(0x2);
-  EXPECT_EQ(throwing.writes.back(), "ResourceExhausted! (1/3)\n");
+  EXPECT_EQ(throwing.writes.back(), "ResourceExhausted! (2/3)\n");
 }
 
 // Records whole writes from any thread, to see whether two events interleave.

@@ -105,6 +105,10 @@ TEST_F(PoolStatsTest, OncePreparedTheEventOnlyCallsTheBeansItKept) {
       "ExceptionCheck", "CallLongMethod", "ExceptionCheck", "DeleteLocalRef"};
   std::vector<std::string> expected;
   for (int entry = 0; entry < 3; ++entry) {
+    if (entry == 2) {
+      // The pool's getUsage first: room for its MemoryUsage.
+      expected.insert(expected.end(), {"AllocObject", "ExceptionCheck", "DeleteLocalRef"});
+    }
     expected.insert(expected.end(), {"CallObjectMethod", "ExceptionCheck"});
     expected.insert(expected.end(), figures.begin(), figures.end());
     expected.push_back("DeleteLocalRef");
@@ -123,8 +127,8 @@ TEST_F(PoolStatsTest, WithoutPreparationTheEventResolvesTheBeansOnceAndKeepsThem
       fake.method(management.factory, "getMemoryMXBean", "()Ljava/lang/management/MemoryMXBean;")
           .calls,
       1);
-  // The memory bean and the pool.
-  EXPECT_EQ(fake.global_refs.size(), 2u);
+  // The memory bean, MemoryUsage and the pool.
+  EXPECT_EQ(fake.global_refs.size(), 3u);
   EXPECT_EQ(out.writes.size(), 10u);
 }
 
@@ -441,6 +445,23 @@ TEST_F(PoolStatsTest, EachFailureEndsTheReportWithItsErrorAndKeepsTheLinesWritte
                 ": pool is invalid";
        },
        4},
+      {"no room for a pool's MemoryUsage, whose getUsage would then call JNI with an "
+       "OutOfMemoryError pending",
+       [](FakeJni& f, FakeManagement& m) {
+         f.fail("AllocObject", "java/lang/management/MemoryUsage", heap_space(f), 1);
+         f.method(m.pool_interface, "getUsage", "()Ljava/lang/management/MemoryUsage;").body =
+             [](FakeJni& jni, jobject self, const std::vector<jvalue>&) {
+               if (jni.count("AllocObject") > 1) {
+                 ADD_FAILURE() << "getUsage called on a heap without room for its MemoryUsage";
+               }
+               return jni.object(self).fields["usage"];
+             };
+       },
+       [](FakeJni&, FakeManagement& m) {
+         return "JNI call failed: object of class " + hex(m.usage_class) +
+                " not allocated: Java heap space";
+       },
+       5},
       {"the characters of a pool name cannot be had",
        [](FakeJni& f, FakeManagement&) { f.fail("GetStringUTFChars", "Old", heap_space(f)); },
        [](FakeJni& f, FakeManagement& m) {

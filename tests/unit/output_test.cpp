@@ -5,14 +5,17 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace tarnvik {
 namespace {
@@ -227,6 +230,54 @@ TEST(OutputTest, CallsThatNeverMakeProgressAreGivenUpAfterThePatience) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, c.patience) << c.what;
     EXPECT_LT(took, FUSE) << c.what;
+  }
+}
+
+// A stream full to the last byte whose poll says writable, as one does when another writer
+// (the application's logger) took the room between the poll and the write: the write(2) that
+// follows would wait for a reader that never comes, unless it goes through a description that
+// cannot block. The stream's own flags stay as they were.
+TEST(OutputTest, AStreamThatPolledWritableAndIsFullHoldsATextNoLongerThanThePatience) {
+  struct FullSocket {
+    FullSocket() {
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        return;
+      }
+      const std::string chunk(4096, 'x');
+      while (send(fds[1], chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+      }
+      while (send(fds[1], "x", 1, MSG_DONTWAIT) > 0) {
+      }
+    }
+    ~FullSocket() {
+      close(fds[0]);
+      close(fds[1]);
+    }
+    int fds[2] = {-1, -1};
+  };
+  const FullPipe pipe;
+  const FullSocket socket;
+  const std::pair<const char*, int> streams[] = {{"pipe", pipe.fds[1]}, {"socket", socket.fds[1]}};
+  for (const auto& [what, fd] : streams) {
+    const int flags_before = fcntl(fd, F_GETFL);
+    misbehaving_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    FdOutput out(fd, std::chrono::milliseconds(100), &polls_writable);
+    auto written = std::async(std::launch::async, [&] { return out.write("line\n"); });
+    if (written.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << what << ": the write is still blocked";
+      // Lets the blocked write(2) go, so that the test ends.
+      char buffer[65536];
+      while (read(what == std::string("pipe") ? pipe.fds[0] : socket.fds[0], buffer,
+                  sizeof buffer) == sizeof buffer) {
+      }
+      continue;
+    }
+    const auto result = written.get();
+    ASSERT_FALSE(result) << what;
+    EXPECT_EQ(result.error().text(),
+              "write failed: I/O error: the stream did not take the text within 100 ms")
+        << what;
+    EXPECT_EQ(fcntl(fd, F_GETFL), flags_before) << what;
   }
 }
 

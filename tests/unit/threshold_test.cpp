@@ -4,8 +4,6 @@
 
 #include <deque>
 
-#include "fakejvm/recording_output.hpp"
-
 namespace tarnvik::controller {
 namespace {
 
@@ -94,44 +92,34 @@ TEST(ThresholdTest, AnswersAndLinesForEachRunOfEvents) {
        {line("1/1")}},
   };
   for (const auto& c : cases) {
-    fakejvm::RecordingOutput err;
     ScriptedClock clock;
     for (const auto& event : c.events) {
       clock.readings_ms.insert(clock.readings_ms.end(), {event.first_ms, event.second_ms});
     }
-    auto threshold = Threshold::create(c.time, c.count, err, clock);
+    auto threshold = Threshold::create(c.time, c.count, clock);
     ASSERT_TRUE(threshold) << c.what;
     std::vector<bool> answers;
+    std::vector<std::string> lines;
     for (std::size_t i = 0; i < c.events.size(); ++i) {
       answers.push_back((*threshold)->on_oom());
+      lines.push_back((*threshold)->count_line());
     }
     EXPECT_EQ(answers, c.answers) << c.what;
-    EXPECT_EQ(err.writes, c.lines) << c.what;
+    EXPECT_EQ(lines, c.lines) << c.what;
   }
-}
-
-TEST(ThresholdTest, AFailedWriteDoesNotChangeTheAnswer) {
-  fakejvm::RecordingOutput err;
-  err.fail_with = 5;
-  ScriptedClock clock;
-  clock.readings_ms = {1'000, 1'000};
-  auto threshold = Threshold::create(1, 0, err, clock);
-  ASSERT_TRUE(threshold);
-  EXPECT_TRUE((*threshold)->on_oom());
 }
 
 // The largest values the options take: the window in milliseconds does not overflow, and the
 // ring of a million and one slots is allocated.
 TEST(ThresholdLimitsTest, TheLargestValuesTheOptionsTakeWork) {
-  fakejvm::RecordingOutput err;
   ScriptedClock clock;
   // Each event reads the clock twice: to record it, and to scan the window.
   clock.readings_ms = {1'000, 1'000, 1'000'000'000'000, 1'000'000'000'000};
-  auto widest = Threshold::create(UINT64_MAX / 1000, 1, err, clock);
+  auto widest = Threshold::create(UINT64_MAX / 1000, 1, clock);
   ASSERT_TRUE(widest);
   EXPECT_FALSE((*widest)->on_oom());
   EXPECT_TRUE((*widest)->on_oom()) << "thirty years later, still within the window";
-  auto longest = Threshold::create(1, MAX_COUNT, err, clock);
+  auto longest = Threshold::create(1, MAX_COUNT, clock);
   ASSERT_TRUE(longest);
   EXPECT_FALSE((*longest)->on_oom());
 }
