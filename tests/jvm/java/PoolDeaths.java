@@ -40,13 +40,28 @@ public class PoolDeaths {
     return 42;
   }
 
+  /**
+   * Sleeps as a server's own loop does while a request fills the heap: the sleep itself may then
+   * run out (Thread.sleep allocates on newer JDKs), which such a loop survives and tries again.
+   */
+  static void pause(long millis) throws InterruptedException {
+    long end = System.nanoTime() + millis * 1_000_000L;
+    while (System.nanoTime() < end) {
+      try {
+        Thread.sleep(Math.max(1, (end - System.nanoTime()) / 1_000_000L));
+      } catch (OutOfMemoryError e) {
+        // The heap is full for a moment: the leaking task lets go of it when it fails.
+      }
+    }
+  }
+
   public static void main(String[] args) throws Exception {
     String mode = args[0];
     if (mode.equals("fixed")) {
       ExecutorService pool = Executors.newFixedThreadPool(4);
       for (int i = 0; i < 3; i++) {
         pool.execute(PoolDeaths::leak);
-        Thread.sleep(500);
+        pause(500);
       }
       System.out.println("pool answered " + pool.submit(PoolDeaths::answer).get());
       pool.shutdown();
@@ -80,7 +95,7 @@ public class PoolDeaths {
       } catch (java.util.concurrent.ExecutionException e) {
         System.out.println("task failed: " + e.getCause().getClass().getSimpleName());
       }
-      Thread.sleep(4000);
+      pause(4000);
       System.out.println("pool answered " + pool.submit(PoolDeaths::answer).get());
       pool.shutdown();
     } else if (mode.equals("idle-fjp")) {
@@ -92,13 +107,15 @@ public class PoolDeaths {
       } catch (java.util.concurrent.ExecutionException e) {
         System.out.println("task failed: " + e.getCause().getClass().getSimpleName());
       }
-      Thread.sleep(4000);
+      pause(4000);
       System.out.println("pool answered " + pool.submit(PoolDeaths::answer).get());
       pool.shutdown();
     } else if (mode.equals("per-request")) {
       for (int request = 1; request <= 30; request++) {
         final boolean leaks = request == 5;
-        Thread handler =
+        Thread handler;
+        try {
+          handler =
             new Thread(
                 () -> {
                   try {
@@ -108,8 +125,11 @@ public class PoolDeaths {
                   }
                 },
                 "request-" + request);
-        handler.start();
-        Thread.sleep(100);
+          handler.start();
+        } catch (OutOfMemoryError e) {
+          // The accepting loop survives a full heap and takes the next request.
+        }
+        pause(100);
       }
       System.out.println("pool answered " + answer());
     } else if (mode.equals("virtual")) {
@@ -124,7 +144,7 @@ public class PoolDeaths {
       }
       Thread virtual = (Thread) start.invoke(null, body);
       virtual.join();
-      Thread.sleep(3000);
+      pause(3000);
       System.out.println("pool answered " + answer());
     } else if (mode.equals("lone-slow-handler")) {
       Thread consumer = new Thread(PoolDeaths::leak, "consumer");
@@ -142,7 +162,7 @@ public class PoolDeaths {
           });
       consumer.start();
       consumer.join();
-      Thread.sleep(60_000);
+      pause(60_000);
       System.out.println("main ends");
     } else {
       throw new IllegalArgumentException(mode);
