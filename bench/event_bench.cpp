@@ -10,7 +10,7 @@
 
 #include "actions/kill.hpp"
 #include "controller/agent_controller.hpp"
-#include "controller/threshold.hpp"
+#include "triggers/threshold.hpp"
 
 namespace tarnvik::controller {
 namespace {

@@ -15,10 +15,7 @@
 
 #include "clock.hpp"
 #include "controller/agent_controller.hpp"
-#include "controller/death_queue.hpp"
 #include "controller/early_reserve.hpp"
-#include "controller/gc_overhead_trigger.hpp"
-#include "controller/thread_death.hpp"
 #include "controller/watchdog.hpp"
 #include "env/java_vm.hpp"
 #include "env/jvmti_env.hpp"
@@ -27,7 +24,10 @@
 #include "env/virtual_threads.hpp"
 #include "fatal.hpp"
 #include "triggers/container_memory_watch.hpp"
+#include "triggers/death_queue.hpp"
 #include "triggers/direct_memory.hpp"
+#include "triggers/gc_overhead_trigger.hpp"
+#include "triggers/thread_death.hpp"
 #include "wiring.hpp"
 
 namespace tarnvik {
@@ -145,7 +145,7 @@ thread_local bool handling_event = false;
 // This platform thread's own last shortage, for its end: an OutOfMemoryError that ends a thread
 // (Tomcat's only acceptor) can leave a JVM that never meets another shortage. A virtual
 // thread's are not kept: this storage is its carrier's.
-thread_local controller::ThreadShortage last_shortage;
+thread_local triggers::ThreadShortage last_shortage;
 
 // The launcher's main thread, under a global reference: when main() returns, it ends
 // (DetachCurrentThread) before the JVM runs its shutdown hooks, and its end says nothing of a
@@ -154,7 +154,7 @@ std::atomic<jobject> LAUNCHERS_MAIN{nullptr};
 
 // The ends of threads that an OutOfMemoryError ended, for the thread that judges them; never
 // freed, like the context.
-controller::DeathQueue& THREAD_DEATHS = *new controller::DeathQueue;
+triggers::DeathQueue& THREAD_DEATHS = *new triggers::DeathQueue;
 // Set once that thread runs; without it, each end is judged on its own thread, by one look.
 std::atomic<bool> THREAD_DEATHS_JUDGED{false};
 
@@ -175,7 +175,7 @@ thread_local bool agents_own_thread = false;
 
 // The GC overhead trigger of the last load, if configured. Never freed: a GC callback may be
 // reading it while a later load replaces it.
-std::atomic<controller::GcOverheadTrigger*> GC_OVERHEAD_TRIGGER{nullptr};
+std::atomic<triggers::GcOverheadTrigger*> GC_OVERHEAD_TRIGGER{nullptr};
 
 inline constexpr const char* GC_OVERHEAD_THREAD_NAME = "tarnvik GC overhead";
 inline constexpr const char* CONTAINER_MEMORY_THREAD_NAME = "tarnvik container memory";
@@ -201,7 +201,7 @@ std::atomic<bool> JVM_EXITING{false};
 
 // Builds the trigger and registers the GC events, before the ResourceExhausted registration
 // installs the callbacks record.
-Result<void> register_gc_overhead(jvmtiEnv* jvmti, std::optional<controller::GcOverhead> overhead,
+Result<void> register_gc_overhead(jvmtiEnv* jvmti, std::optional<triggers::GcOverhead> overhead,
                                   bool watches_reserve) {
   if (auto* replaced = GC_OVERHEAD_TRIGGER.exchange(nullptr, std::memory_order_acq_rel)) {
     // Its thread, if it runs, ends: one GC overhead thread at a time.
@@ -218,8 +218,8 @@ Result<void> register_gc_overhead(jvmtiEnv* jvmti, std::optional<controller::GcO
   }
   // Every trigger made stays reachable from here, so that one a later load replaced is kept on
   // purpose, not lost; only the start-up thread adds to it.
-  static auto* const made = new std::vector<controller::GcOverheadTrigger*>;
-  made->push_back(new controller::GcOverheadTrigger(std::move(*overhead)));
+  static auto* const made = new std::vector<triggers::GcOverheadTrigger*>;
+  made->push_back(new triggers::GcOverheadTrigger(std::move(*overhead)));
   GC_OVERHEAD_TRIGGER.store(made->back(), std::memory_order_release);
   return env::JvmTiEnv(jvmti).on_garbage_collection(&garbage_collection_start,
                                                     &garbage_collection_finish);
@@ -524,7 +524,7 @@ namespace {
 // under the context's lock like any event.
 void JNICALL gc_overhead_thread(jvmtiEnv* /*jvmti_env*/, JNIEnv* jni_env, void* arg) noexcept {
   agents_own_thread = true;
-  auto& trigger = *static_cast<controller::GcOverheadTrigger*>(arg);
+  auto& trigger = *static_cast<triggers::GcOverheadTrigger*>(arg);
   const auto reading = trigger.wait_for_crossing();
   if (!reading) {
     return;
@@ -544,8 +544,8 @@ Result<void> start_agent_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env, const char
 
 // One look for another thread of its family, alive now or started since the death was handed
 // over, that stands in for a dead thread.
-controller::StandInWatch::Verdict look_for_stand_in(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
-                                                    controller::StandInWatch& watch, jobject dead) {
+triggers::StandInWatch::Verdict look_for_stand_in(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
+                                                  triggers::StandInWatch& watch, jobject dead) {
   auto names = env::JvmTiEnv(jvmti_env).live_thread_names(env::JniEnv(jni_env), dead);
   // Threads that cannot be listed show no stand-in.
   std::vector<std::string> seen = names ? std::move(*names) : std::vector<std::string>{};
@@ -568,11 +568,11 @@ void count_waiting_death(int change) {
 }
 
 // What follows the watch's verdict: the line of the thread that stood in, or the ending.
-void settle_death(JNIEnv* jni_env, const controller::ThreadDeath& death,
-                  const controller::StandInWatch& watch) {
+void settle_death(JNIEnv* jni_env, const triggers::ThreadDeath& death,
+                  const triggers::StandInWatch& watch) {
   const env::JniEnv jni(jni_env);
   jni.delete_global_ref(death.thread);
-  const bool stood_in = watch.verdict() == controller::StandInWatch::Verdict::StoodIn;
+  const bool stood_in = watch.verdict() == triggers::StandInWatch::Verdict::StoodIn;
   if (!stood_in && JVM_EXITING.load(std::memory_order_acquire)) {
     // The JVM exits on its own meanwhile (the dead thread was its last): it ends without us.
     return;
@@ -595,10 +595,10 @@ void JNICALL thread_deaths_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env, void* /*
   agents_own_thread = true;
   while (true) {
     try {
-      const controller::ThreadDeath death = THREAD_DEATHS.wait_next();
-      controller::StandInWatch watch(death.name, death.ended_ns);
+      const triggers::ThreadDeath death = THREAD_DEATHS.wait_next();
+      triggers::StandInWatch watch(death.name, death.ended_ns);
       while (look_for_stand_in(jvmti_env, jni_env, watch, death.thread) ==
-                 controller::StandInWatch::Verdict::Waiting &&
+                 triggers::StandInWatch::Verdict::Waiting &&
              !JVM_EXITING.load(std::memory_order_acquire)) {
         sleep_full(std::chrono::nanoseconds(STAND_IN_LOOK_INTERVAL_NS));
       }
@@ -827,7 +827,7 @@ void thread_start(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept
 void thread_end(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept {
   const std::uint64_t now = monotonic_clock().now_ns();
   if (agents_own_thread || JVM_EXITING.load(std::memory_order_acquire) ||
-      !controller::ended_by_shortage(last_shortage, now)) {
+      !triggers::ended_by_shortage(last_shortage, now)) {
     return;
   }
   const env::JniEnv jni(jni_env);
@@ -845,18 +845,18 @@ void thread_end(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread) noexcept {
   try {
     const auto name = env::JvmTiEnv(jvmti_env).thread_name(thread);
     const auto ref = jni.new_global_ref(thread);
-    controller::ThreadDeath death{name ? *name : std::string("?"), now, last_shortage.flags,
-                                  ref ? *ref : nullptr};
-    controller::StandInWatch watch(death.name, death.ended_ns);
+    triggers::ThreadDeath death{name ? *name : std::string("?"), now, last_shortage.flags,
+                                ref ? *ref : nullptr};
+    triggers::StandInWatch watch(death.name, death.ended_ns);
     if (look_for_stand_in(jvmti_env, jni_env, watch, thread) ==
-        controller::StandInWatch::Verdict::Waiting) {
+        triggers::StandInWatch::Verdict::Waiting) {
       if (THREAD_DEATHS_JUDGED.load(std::memory_order_acquire)) {
         count_waiting_death(+1);
         THREAD_DEATHS.push(std::move(death));
         return;
       }
       // Nobody can wait out the grace: what this look saw decides.
-      (void)watch.look({}, death.ended_ns + controller::STAND_IN_GRACE_NS);
+      (void)watch.look({}, death.ended_ns + triggers::STAND_IN_GRACE_NS);
     }
     settle_death(jni_env, death, watch);
   } catch (...) {

@@ -3,9 +3,9 @@
 #include <array>
 #include <limits>
 
-#include "controller/gc_overhead.hpp"
-#include "controller/threshold.hpp"
 #include "quoted.hpp"
+#include "triggers/gc_overhead.hpp"
+#include "triggers/threshold.hpp"
 #include "utf8.hpp"
 
 namespace tarnvik {
@@ -22,7 +22,7 @@ constexpr std::uint64_t MOST_GZIP_LEVEL = 9;
 
 constexpr std::array OPTIONS{
     OptionSpec{"time", K::Number, &P::time, 1, MOST_TIME, "seconds"},
-    OptionSpec{"count", K::Number, &P::count, 0, controller::MAX_COUNT},
+    OptionSpec{"count", K::Number, &P::count, 0, triggers::MAX_COUNT},
     OptionSpec{"printHeapHistogram", K::Flag, &P::print_heap_histogram},
     OptionSpec{"heapHistogramMaxEntries", K::Number, &P::heap_histogram_max_entries},
     OptionSpec{"heapHistogramWalk", K::Walk, &P::heap_histogram_walk},
@@ -31,7 +31,7 @@ constexpr std::array OPTIONS{
     // 100 % can never be exceeded; 0 turns the trigger off.
     OptionSpec{"gcOverheadPercent", K::Number, &P::gc_overhead_percent, 0, 99},
     OptionSpec{"gcOverheadWindow", K::Number, &P::gc_overhead_window, 1,
-               controller::GC_OVERHEAD_MAX_WINDOW, "seconds"},
+               triggers::GC_OVERHEAD_MAX_WINDOW, "seconds"},
     // 100 % is the kernel's kill itself.
     OptionSpec{"containerMemoryPercent", K::Number, &P::container_memory_percent, 1, 99},
     OptionSpec{"killDeadline", K::Number, &P::kill_deadline, 0, MOST_KILL_DEADLINE, "seconds"},

@@ -12,11 +12,11 @@
 #include "actions/kill.hpp"
 #include "actions/memory_report.hpp"
 #include "controller/early_reserve.hpp"
-#include "controller/threshold.hpp"
 #include "controller/watchdog.hpp"
 #include "env/jvmti_env.hpp"
 #include "options.hpp"
 #include "termination_message.hpp"
+#include "triggers/threshold.hpp"
 
 namespace tarnvik {
 namespace {
@@ -68,7 +68,7 @@ controller::EndingRoom ending_room(env::JvmTiEnv jvmti, const AgentParameters& p
 
 Result<Wiring> wire(jvmtiEnv* raw_jvmti, const char* options, Streams streams) {
   TARNVIK_TRY(parameters, AgentParameters::parse_parameters(options));
-  TARNVIK_TRY(threshold, controller::Threshold::create(parameters->time, parameters->count));
+  TARNVIK_TRY(threshold, triggers::Threshold::create(parameters->time, parameters->count));
   Wiring wiring;
   // The options keep the seconds within what signed nanoseconds hold.
   wiring.kill_deadline = std::chrono::seconds(static_cast<std::int64_t>(parameters->kill_deadline));

@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "controller/agent_controller.hpp"
-#include "controller/gc_overhead.hpp"
 #include "err.hpp"
 #include "output.hpp"
 #include "triggers/container_memory_watch.hpp"
+#include "triggers/gc_overhead.hpp"
 
 namespace tarnvik {
 
@@ -20,7 +20,7 @@ struct Wiring {
   std::unique_ptr<controller::AgentController> controller;
   // The GC overhead measurement, if the options ask for one; the load gives it to the GC
   // callbacks, which reach it without the context's lock.
-  std::optional<controller::GcOverhead> gc_overhead;
+  std::optional<triggers::GcOverhead> gc_overhead;
   // The container-memory watch, if the options ask for one: its cgroup, or the line that says
   // why it cannot watch.
   std::optional<triggers::ContainerWatchSetup> container_watch;

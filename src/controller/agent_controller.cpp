@@ -138,7 +138,7 @@ void AgentController::run_ending(env::JniEnv jni, jint flags, std::string_view c
   }
 }
 
-void AgentController::on_gc_overhead(env::JniEnv jni, const GcOverheadReading& reading) {
+void AgentController::on_gc_overhead(env::JniEnv jni, const triggers::GcOverheadReading& reading) {
   if (!begin_ending()) {
     return;
   }

@@ -15,7 +15,6 @@
 
 #include "controller/action.hpp"
 #include "controller/early_reserve.hpp"
-#include "controller/gc_overhead.hpp"
 #include "controller/heap_reserve.hpp"
 #include "controller/reserve_watch.hpp"
 #include "controller/watchdog.hpp"
@@ -24,6 +23,7 @@
 #include "termination_message.hpp"
 #include "triggers/container_memory_watch.hpp"
 #include "triggers/direct_memory.hpp"
+#include "triggers/gc_overhead.hpp"
 
 namespace tarnvik::controller {
 
@@ -76,7 +76,7 @@ class AgentController final {
   void on_oom(env::JniEnv jni, jint flags);
   // The GC overhead trigger crossed its threshold: says what was measured, then the ending,
   // as for a heap that ran out.
-  void on_gc_overhead(env::JniEnv jni, const GcOverheadReading& reading);
+  void on_gc_overhead(env::JniEnv jni, const triggers::GcOverheadReading& reading);
   // The container-memory trigger crossed its mark: says what was measured, then the ending.
   void on_container_memory(env::JniEnv jni, const triggers::ContainerMemoryCrossing& crossing);
   // The JDK refused a direct buffer and is about to throw its OutOfMemoryError: its own line,

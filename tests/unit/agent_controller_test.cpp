@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
-#include "controller/threshold.hpp"
 #include "fakejvm/fake_jvmti.hpp"
 #include "fakejvm/recording_output.hpp"
 #include "temp_dir.hpp"
+#include "triggers/threshold.hpp"
 
 namespace tarnvik::controller {
 namespace {
@@ -122,7 +122,7 @@ TEST(AgentControllerTest, AGcOverheadEventSaysWhatWasMeasuredThenRunsTheEnding) 
   std::vector<std::unique_ptr<Action>> actions;
   actions.push_back(std::make_unique<ScriptedAction>(report, "Kill"));
   AgentController controller(std::make_unique<ScriptedHeuristic>(true), std::move(actions), report);
-  const controller::GcOverheadReading reading{9'345'000'000, 10'000'000'000, 312, 90};
+  const triggers::GcOverheadReading reading{9'345'000'000, 10'000'000'000, 312, 90};
 
   controller.on_gc_overhead(env::JniEnv(reinterpret_cast<JNIEnv*>(0x10)), reading);
 
@@ -151,8 +151,7 @@ TEST(AgentControllerTest, AContainerMemoryEventSaysWhatWasMeasuredThenRunsTheEnd
   std::vector<std::unique_ptr<Action>> actions;
   actions.push_back(std::make_unique<NotedCause>(report));
   actions.push_back(std::make_unique<ScriptedAction>(report, "Kill"));
-  AgentController controller(std::make_unique<ScriptedHeuristic>(true), std::move(actions),
-                             report);
+  AgentController controller(std::make_unique<ScriptedHeuristic>(true), std::move(actions), report);
   constexpr std::uint64_t MIB = 1024 * 1024;
   const triggers::ContainerMemoryCrossing crossing{{300 * MIB, 13 * MIB, 300 * MIB}, 95};
 
@@ -209,7 +208,7 @@ TEST(AgentControllerTest, TheTerminationMessageNamesTheTriggerBeforeTheActionsRu
   };
   for (const auto& c : cases) {
     fakejvm::RecordingOutput report;
-    auto threshold = Threshold::create(30, 0);
+    auto threshold = triggers::Threshold::create(30, 0);
     ASSERT_TRUE(threshold);
     std::string seen_by_action;
     struct Reading final : Action {
@@ -234,7 +233,7 @@ TEST(AgentControllerTest, TheTerminationMessageNamesTheTriggerBeforeTheActionsRu
 
 // Whichever trigger begins the ending, the other one finds it begun and runs nothing.
 TEST(AgentControllerTest, TheEndingRunsOnceWhicheverTriggerComesFirst) {
-  const controller::GcOverheadReading reading{1'000'000'000, 1'000'000'000, 3, 50};
+  const triggers::GcOverheadReading reading{1'000'000'000, 1'000'000'000, 3, 50};
   for (const bool gc_first : {true, false}) {
     fakejvm::RecordingOutput report;
     std::vector<std::unique_ptr<Action>> actions;
@@ -260,7 +259,7 @@ TEST(AgentControllerTest, TheEndingRunsOnceWhicheverTriggerComesFirst) {
 // with the flags of its shortage, once; the ending already begun runs nothing more.
 TEST(AgentControllerTest, AThreadEndedByItsShortageBeginsTheEndingWhateverTheCount) {
   fakejvm::RecordingOutput report;
-  auto threshold = Threshold::create(30, 2);
+  auto threshold = triggers::Threshold::create(30, 2);
   ASSERT_TRUE(threshold);
   std::vector<std::unique_ptr<Action>> actions;
   actions.push_back(std::make_unique<ScriptedAction>(report, "Kill"));
@@ -340,7 +339,7 @@ TEST(AgentControllerTest, AnEndingArmsTheWatchdogBeforeItsFirstLine) {
 TEST(AgentControllerTest, AFailedWriteDoesNotChangeTheAnswer) {
   fakejvm::RecordingOutput report;
   report.fail_with = 5;
-  auto threshold = Threshold::create(30, 0);
+  auto threshold = triggers::Threshold::create(30, 0);
   ASSERT_TRUE(threshold);
   bool ran = false;
   struct Running final : Action {
@@ -439,7 +438,7 @@ TEST(AgentControllerTest, AnEventGoesOnWithoutAStuckPreparationAndLeavesItsActio
 // A thread that a pool stood in for: one line, no action, and the count goes on as it was.
 TEST(AgentControllerTest, AThreadThatAPoolStoodInForIsOneLineAndNoEnding) {
   fakejvm::RecordingOutput report;
-  auto threshold = Threshold::create(30, 1);
+  auto threshold = triggers::Threshold::create(30, 1);
   ASSERT_TRUE(threshold);
   std::vector<std::unique_ptr<Action>> actions;
   actions.push_back(std::make_unique<ScriptedAction>(report, "Kill"));
@@ -463,7 +462,7 @@ TEST(AgentControllerTest, AThreadThatAPoolStoodInForIsOneLineAndNoEnding) {
 // neither the heap nor the threads flagged.
 TEST(AgentControllerTest, DirectBufferRefusalsCountAgainstTheSameThreshold) {
   fakejvm::RecordingOutput report;
-  auto threshold = Threshold::create(30, 2);
+  auto threshold = triggers::Threshold::create(30, 2);
   ASSERT_TRUE(threshold);
   std::vector<std::unique_ptr<Action>> actions;
   actions.push_back(std::make_unique<ScriptedAction>(report, "Kill"));

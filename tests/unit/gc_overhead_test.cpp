@@ -1,4 +1,4 @@
-#include "controller/gc_overhead.hpp"
+#include "triggers/gc_overhead.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tarnvik::controller {
+namespace tarnvik::triggers {
 namespace {
 
 // A clock that the test sets; the measurement starts at 1000 s after boot.
@@ -156,4 +156,4 @@ TEST(GcOverheadTest, AFinishWithoutItsStartAddsNothing) {
 }
 
 }  // namespace
-}  // namespace tarnvik::controller
+}  // namespace tarnvik::triggers

@@ -1,4 +1,4 @@
-#include "controller/gc_overhead_trigger.hpp"
+#include "triggers/gc_overhead_trigger.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <future>
 #include <string>
 
-namespace tarnvik::controller {
+namespace tarnvik::triggers {
 namespace {
 
 // A clock that the test sets.
@@ -97,4 +97,4 @@ TEST(GcOverheadTriggerTest, ASignalDoesNotStopTheWatch) {
 }
 
 }  // namespace
-}  // namespace tarnvik::controller
+}  // namespace tarnvik::triggers

@@ -1,4 +1,4 @@
-#include "controller/thread_death.hpp"
+#include "triggers/thread_death.hpp"
 
 #include <jvmti.h>
 
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarnvik::controller {
+namespace tarnvik::triggers {
 namespace {
 
 constexpr std::uint64_t MS = 1'000'000;
@@ -145,4 +145,4 @@ TEST(ThreadDeathTest, AThreadOfTheFamilyAliveOrStartedWithinTheGraceStandsIn) {
 }
 
 }  // namespace
-}  // namespace tarnvik::controller
+}  // namespace tarnvik::triggers

@@ -1,10 +1,10 @@
-#include "controller/threshold.hpp"
+#include "triggers/threshold.hpp"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 
-namespace tarnvik::controller {
+namespace tarnvik::triggers {
 namespace {
 
 // Hands out scripted readings in milliseconds; each event reads the clock twice.
@@ -125,4 +125,4 @@ TEST(ThresholdLimitsTest, TheLargestValuesTheOptionsTakeWork) {
 }
 
 }  // namespace
-}  // namespace tarnvik::controller
+}  // namespace tarnvik::triggers

@@ -1,8 +1,8 @@
-#include "controller/threshold.hpp"
+#include "triggers/threshold.hpp"
 
 #include <new>
 
-namespace tarnvik::controller {
+namespace tarnvik::triggers {
 Result<std::unique_ptr<Threshold>> Threshold::create(std::uint64_t time, std::uint64_t count,
                                                      MonotonicClock& clock) {
   try {
@@ -50,4 +50,4 @@ std::string Threshold::recent_events() {
          std::to_string(window_ms_ / 1000) + " s";
 }
 
-}  // namespace tarnvik::controller
+}  // namespace tarnvik::triggers

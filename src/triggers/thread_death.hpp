@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnvik::controller {
+namespace tarnvik::triggers {
 
 // What a platform thread's own last shortage left behind: when it came and the event's flags.
 // Kept by the thread itself, from one ResourceExhausted event to its end.
@@ -64,4 +64,4 @@ class StandInWatch {
   std::string stand_in_;
 };
 
-}  // namespace tarnvik::controller
+}  // namespace tarnvik::triggers

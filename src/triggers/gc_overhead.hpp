@@ -8,7 +8,7 @@
 #include "clock.hpp"
 #include "err.hpp"
 
-namespace tarnvik::controller {
+namespace tarnvik::triggers {
 
 // The window is kept as this many slices of equal length: a fixed ring, so that the GC
 // callbacks never allocate, whatever the rate of collections.
@@ -70,4 +70,4 @@ class GcOverhead {
   GcOverheadReading crossing_;
 };
 
-}  // namespace tarnvik::controller
+}  // namespace tarnvik::triggers

@@ -1,8 +1,8 @@
-#include "controller/gc_overhead.hpp"
+#include "triggers/gc_overhead.hpp"
 
 #include <algorithm>
 
-namespace tarnvik::controller {
+namespace tarnvik::triggers {
 
 GcOverhead::GcOverhead(std::uint64_t percent, std::uint64_t window_seconds, MonotonicClock& clock)
     : percent_(percent),
@@ -74,4 +74,4 @@ void GcOverhead::add_pause(std::uint64_t start_ns, std::uint64_t end_ns) noexcep
   collections_[last % GC_OVERHEAD_SLICES] += 1;
 }
 
-}  // namespace tarnvik::controller
+}  // namespace tarnvik::triggers

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-namespace tarnvik::controller {
+namespace tarnvik::triggers {
 
 // A thread that an OutOfMemoryError ended, waiting to be judged: did another of its family
 // stand in for it?
@@ -34,4 +34,4 @@ class DeathQueue {
   std::deque<ThreadDeath> deaths_;  // guarded by lock_
 };
 
-}  // namespace tarnvik::controller
+}  // namespace tarnvik::triggers

@@ -9,14 +9,14 @@
 #include "controller/action.hpp"
 #include "err.hpp"
 
-namespace tarnvik::controller {
+namespace tarnvik::triggers {
 
 // Beyond this the ring scan on every event would cost more than any operator can want.
 inline constexpr std::uint64_t MAX_COUNT = 1'000'000;
 
 // Answers yes when more than `count` events, the current one included, fall within the last
 // `time` seconds. The ring holds the times of the last count + 1 events.
-class Threshold final : public Heuristic {
+class Threshold final : public controller::Heuristic {
  public:
   // A time of at most UINT64_MAX / 1000 seconds and a count of at most MAX_COUNT, as the options
   // allow; a ring that cannot be allocated is refused with an options Error.
@@ -47,4 +47,4 @@ class Threshold final : public Heuristic {
   MonotonicClock& clock_;
 };
 
-}  // namespace tarnvik::controller
+}  // namespace tarnvik::triggers

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <optional>
 
-#include "controller/gc_overhead.hpp"
+#include "triggers/gc_overhead.hpp"
 
-namespace tarnvik::controller {
+namespace tarnvik::triggers {
 
 // The GC overhead trigger: the GC callbacks measure, and the collection that crosses the
 // threshold wakes the agent's own thread, which sleeps until then.
@@ -38,4 +38,4 @@ class GcOverheadTrigger {
   std::atomic<bool> retired_{false};
 };
 
-}  // namespace tarnvik::controller
+}  // namespace tarnvik::triggers

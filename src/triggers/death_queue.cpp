@@ -1,8 +1,8 @@
-#include "controller/death_queue.hpp"
+#include "triggers/death_queue.hpp"
 
 #include <utility>
 
-namespace tarnvik::controller {
+namespace tarnvik::triggers {
 
 void DeathQueue::push(ThreadDeath death) {
   {
@@ -20,4 +20,4 @@ ThreadDeath DeathQueue::wait_next() {
   return next;
 }
 
-}  // namespace tarnvik::controller
+}  // namespace tarnvik::triggers

@@ -1,8 +1,8 @@
-#include "controller/gc_overhead_trigger.hpp"
+#include "triggers/gc_overhead_trigger.hpp"
 
 #include <cerrno>
 
-namespace tarnvik::controller {
+namespace tarnvik::triggers {
 
 GcOverheadTrigger::GcOverheadTrigger(GcOverhead overhead) : overhead_(std::move(overhead)) {
   // Cannot fail for a semaphore of this process with the value 0.
@@ -37,4 +37,4 @@ std::optional<GcOverheadReading> GcOverheadTrigger::wait_for_crossing() noexcept
   return overhead_.reading();
 }
 
-}  // namespace tarnvik::controller
+}  // namespace tarnvik::triggers

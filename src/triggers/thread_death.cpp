@@ -1,8 +1,8 @@
-#include "controller/thread_death.hpp"
+#include "triggers/thread_death.hpp"
 
 #include <jvmti.h>
 
-namespace tarnvik::controller {
+namespace tarnvik::triggers {
 
 bool ended_by_shortage(const ThreadShortage& last, std::uint64_t now_ns) {
   if (!last.seen || (last.flags & JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR) == 0) {
@@ -52,4 +52,4 @@ StandInWatch::Verdict StandInWatch::look(std::span<const std::string> live_names
   return verdict_;
 }
 
-}  // namespace tarnvik::controller
+}  // namespace tarnvik::triggers
