@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Which heap sizes a byte[100] leak spirals at on a collector, and what ends each JVM: runs
-# bench/java/SmallLeak.java at every size from FIRST to LAST MiB in steps of STEP, with and
-# without the agent (its default options unless OPTIONS are given), several at a time, each for
+# Which heap sizes a byte[100] leak spirals at on a collector, and what ends each JVM: runs the
+# suite's tests/jvm/java/SmallLeak.java at every size from FIRST to LAST MiB in steps of STEP,
+# with and without the agent (its default options unless OPTIONS are given), several at a time, each for
 # at most LIMIT seconds. Prints one row a size: the size, then for each side the exit status, the
 # seconds it ran and what ended it (gc-overhead, event, none: still running at the limit, or
 # oom: the JVM's own OutOfMemoryError without the agent).
@@ -18,7 +18,7 @@ options=${8:-}
 here=$(cd "$(dirname "$0")" && pwd)
 classes=$(mktemp -d)
 trap 'rm -rf "$classes"' EXIT
-"$java_home/bin/javac" -d "$classes" "$here/java/SmallLeak.java"
+"$java_home/bin/javac" -d "$classes" "$here/../tests/jvm/java/SmallLeak.java"
 
 one() {
   local size=$1 side=$2 err start end status what

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "decimal.hpp"
 #include "quoted.hpp"
 #include "triggers/gc_overhead.hpp"
 #include "triggers/threshold.hpp"
@@ -47,21 +48,7 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
   if (text.starts_with('+')) {
     text.remove_prefix(1);
   }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) {
-      return std::nullopt;
-    }
-    value = value * 10 + digit;
-  }
-  return value;
+  return parse_decimal(text);
 }
 
 Error fault(std::string_view what, const OptionSpec& option, std::string_view value) {

@@ -71,25 +71,38 @@ Result<std::string> JvmTiEnv::thread_name(jthread thread) {
   return utf8_lossy(info.name == nullptr ? "" : info.name);
 }
 
-Result<std::vector<std::string>> JvmTiEnv::live_thread_names(JniEnv jni, jobject except) {
+namespace {
+
+// Calls `visit` with each platform thread alive and its name, in the order they started, until it
+// answers true; the references made on the way are freed before it returns.
+template <class Visit>
+Result<void> visit_live_threads(JvmTiEnv jvmti, JniEnv jni, Visit&& visit) {
   // Room for what is made on the way; JVMTI adds a reference per thread beyond it.
   constexpr jint LOCAL_FRAME_CAPACITY = 16;
   TARNVIK_TRY(frame, LocalFrame::push(jni.raw(), LOCAL_FRAME_CAPACITY));
   jint count = 0;
   jthread* listed = nullptr;
-  TARNVIK_TRY(all, TARNVIK_JVMTI(env_, GetAllThreads, &count, &listed));
-  const JvmtiMemory<jthread> threads(env_, listed);
-  std::vector<std::string> names;
+  TARNVIK_TRY(all, TARNVIK_JVMTI(jvmti.raw(), GetAllThreads, &count, &listed));
+  const JvmtiMemory<jthread> threads(jvmti.raw(), listed);
   for (jint i = 0; i < count; ++i) {
-    const jthread thread = threads.get()[i];
-    if (except != nullptr && jni.is_same_object(thread, except)) {
-      continue;
-    }
     // A thread that ended since it was listed has no name to give.
-    if (auto name = thread_name(thread)) {
-      names.push_back(std::move(*name));
+    if (auto name = jvmti.thread_name(threads.get()[i]); name && visit(threads.get()[i], *name)) {
+      break;
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> JvmTiEnv::live_thread_names(JniEnv jni, jobject except) {
+  std::vector<std::string> names;
+  TARNVIK_TRY(visited, visit_live_threads(*this, jni, [&](jthread thread, std::string& name) {
+                if (except == nullptr || !jni.is_same_object(thread, except)) {
+                  names.push_back(std::move(name));
+                }
+                return false;
+              }));
   return names;
 }
 
@@ -102,18 +115,15 @@ Result<jobject> JvmTiEnv::current_thread(JniEnv jni) {
 }
 
 Result<jobject> JvmTiEnv::thread_named(JniEnv jni, std::string_view name) {
-  constexpr jint LOCAL_FRAME_CAPACITY = 16;
-  TARNVIK_TRY(frame, LocalFrame::push(jni.raw(), LOCAL_FRAME_CAPACITY));
-  jint count = 0;
-  jthread* listed = nullptr;
-  TARNVIK_TRY(all, TARNVIK_JVMTI(env_, GetAllThreads, &count, &listed));
-  const JvmtiMemory<jthread> threads(env_, listed);
-  for (jint i = 0; i < count; ++i) {
-    if (auto named = thread_name(threads.get()[i]); named && *named == name) {
-      return jni.new_global_ref(threads.get()[i]);
-    }
-  }
-  return nullptr;
+  Result<jobject> found = nullptr;
+  TARNVIK_TRY(visited, visit_live_threads(*this, jni, [&](jthread thread, const std::string& its) {
+                if (its != name) {
+                  return false;
+                }
+                found = jni.new_global_ref(thread);
+                return true;
+              }));
+  return found;
 }
 
 Result<void> JvmTiEnv::on_garbage_collection(GarbageCollectionHandler start,

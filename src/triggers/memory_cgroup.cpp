@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "decimal.hpp"
+
 namespace tarnvik::triggers {
 namespace {
 
@@ -60,25 +62,12 @@ Result<std::string> read_text_file(const std::string& path) {
   return text;
 }
 
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+// A number as the kernel writes it into a cgroup file: digits and a line break.
+std::optional<std::uint64_t> parse_file_number(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
     text.remove_suffix(1);
   }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) {
-      return std::nullopt;
-    }
-    value = value * 10 + digit;
-  }
-  return value;
+  return parse_decimal(text);
 }
 
 Error unreadable(const std::string& path, std::string_view text) {
@@ -92,7 +81,7 @@ Result<std::uint64_t> read_number_file(const std::string& path) {
   if (text->starts_with("max")) {
     return UINT64_MAX;
   }
-  const auto value = parse_decimal(*text);
+  const auto value = parse_file_number(*text);
   if (!value) {
     return std::unexpected(unreadable(path, *text));
   }
@@ -109,7 +98,7 @@ std::optional<std::uint64_t> stat_value(std::string_view stat, std::string_view 
     }
     const std::string_view line = stat.substr(at, end - at);
     if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ') {
-      return parse_decimal(line.substr(key.size() + 1));
+      return parse_file_number(line.substr(key.size() + 1));
     }
     at = end + 1;
   }
