@@ -309,11 +309,37 @@ std::map<std::string, Row> without_hidden_suffixes(const std::map<std::string, R
   return rows;
 }
 
-// The live count against GC.class_histogram taken right after it in the same JVM, class by
-// class. The reachable walk is compared for the program's own classes only (above):
-// FollowReferences does not report every root that the collector keeps objects alive by (soft
-// references and method handle caches show it), so its counts of JDK classes are lower.
-TEST(HistogramJvmTest, TheLiveCountAgreesClassByClassWithTheJvmsHistogramTakenRightAfter) {
+// Where the live histogram comes from: the JVM through the channel, or the agent's own
+// iteration, which -XX:+DisableAttachMechanism leaves as the only source.
+struct LiveSource {
+  const char* name;
+  std::vector<std::string> flags;
+  bool iterated;
+};
+
+void PrintTo(const LiveSource& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class LiveSourceJvmTest : public ::testing::TestWithParam<LiveSource> {};
+
+INSTANTIATE_TEST_SUITE_P(Sources, LiveSourceJvmTest,
+                         ::testing::Values(LiveSource{"Jvm", {}, false},
+                                           LiveSource{"Iteration",
+                                                      {"-XX:+DisableAttachMechanism"},
+                                                      true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The live histogram against GC.class_histogram taken right after it in the same JVM, class by
+// class, through either source: each agrees with the JVM's count of that very heap, and so the
+// two with each other. The reachable walk is compared for the program's own classes only
+// (above): FollowReferences does not report every root that the collector keeps objects alive
+// by (soft references and method handle caches show it), so its counts of JDK classes are lower.
+TEST_P(LiveSourceJvmTest, TheLiveCountAgreesClassByClassWithTheJvmsHistogramTakenRightAfter) {
+  const LiveSource& source = GetParam();
+  std::vector<std::string> jvm_args = {"-Xmx64m", "-XX:CompileCommand=quiet",
+                                       "-XX:CompileCommand=exclude,HistogramThenJvmHistogram::*"};
+  jvm_args.insert(jvm_args.end(), source.flags.begin(), source.flags.end());
   const ScratchDir scratch;
   const std::string histogram_file = scratch / "jvm-histogram.txt";
   // The watcher runs interpreted: compiled, its loop can be deoptimized while the heap is full,
@@ -323,12 +349,13 @@ TEST(HistogramJvmTest, TheLiveCountAgreesClassByClassWithTheJvmsHistogramTakenRi
   const auto outcome =
       run_jvm({.main_class = "HistogramThenJvmHistogram",
                .agent_options = histogram_options("live") + ",printMemoryUsage=0",
-               .jvm_args = {"-Xmx64m", "-XX:CompileCommand=quiet",
-                            "-XX:CompileCommand=exclude,HistogramThenJvmHistogram::*"},
+               .jvm_args = jvm_args,
                .program_args = {histogram_file},
                .streams_to_files = true});
 
   EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
+  EXPECT_EQ(occurrences(outcome.err, ITERATION_LINE), source.iterated ? 1u : 0u)
+      << outcome.describe();
   const Table table = agent_table(outcome.out);
   expect_well_formed(table);
   std::ifstream in(histogram_file);
