@@ -451,6 +451,49 @@ INSTANTIATE_TEST_SUITE_P(CollectorsAndWalks, HeapFullTest,
                                   info.param.walk;
                          });
 
+// Metaspace runs out, after the start-up (24m) or during it (8m, maybe before the preparation
+// has started the listener), with the memory report on too.
+struct MetaspaceCase {
+  const char* collector;
+  const char* metaspace;
+  // Whether the table must be the JVM's own: the preparation was done by the event.
+  bool from_the_jvm;
+};
+
+class MetaspaceHistogramJvmTest : public ::testing::TestWithParam<MetaspaceCase> {};
+
+TEST_P(MetaspaceHistogramJvmTest, MetaspaceExhaustionStillGetsTheHistogram) {
+  const MetaspaceCase& c = GetParam();
+  const auto outcome = run_jvm(
+      {.main_class = "MetaspaceFiller",
+       .agent_options = "printHeapHistogram=1",
+       .jvm_args = {"-Xmx256m", std::string("-XX:MaxMetaspaceSize=") + c.metaspace, c.collector}});
+
+  EXPECT_FALSE(outcome.timed_out) << outcome.describe();
+  EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
+  const Table table = agent_table(outcome.out);
+  expect_well_formed(table);
+  EXPECT_EQ(table.rows.size(), 100u) << outcome.describe();
+  EXPECT_THAT(outcome.out, HasSubstr("\nMemory pool usage:\n")) << outcome.describe();
+  EXPECT_THAT(outcome.err_lines_starting("ERROR:"), ::testing::IsEmpty()) << outcome.describe();
+  if (c.from_the_jvm) {
+    EXPECT_THAT(outcome.err, Not(HasSubstr("GC.class_histogram"))) << outcome.describe();
+  }
+  EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Collectors, MetaspaceHistogramJvmTest,
+                         ::testing::Values(MetaspaceCase{"-XX:+UseSerialGC", "24m", true},
+                                           MetaspaceCase{"-XX:+UseParallelGC", "24m", true},
+                                           MetaspaceCase{"-XX:+UseG1GC", "24m", true},
+                                           MetaspaceCase{"-XX:+UseZGC", "24m", true},
+                                           MetaspaceCase{"-XX:+UseG1GC", "8m", false},
+                                           MetaspaceCase{"-XX:+UseZGC", "8m", false}),
+                         [](const auto& info) {
+                           return std::string(info.param.collector).substr(8) + "_" +
+                                  info.param.metaspace;
+                         });
+
 // A directory that any user can read, whatever the modes of the build tree.
 testing_support::ScratchDir readable_copy(const std::vector<std::string>& files) {
   testing_support::ScratchDir dir(0755);
