@@ -11,9 +11,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <set>
-#include <ostream>
 #include <sstream>
 #include <vector>
 
@@ -135,8 +135,9 @@ INSTANTIATE_TEST_SUITE_P(Walks, EitherWalkJvmTest, ::testing::ValuesIn(WALKS),
 // The collection that the JVM's own histogram makes, as its GC log names the cause.
 const std::string INSPECTION_COLLECTION = "(Heap Inspection Initiated GC)";
 // The line that says the live histogram comes from the agent's own iteration, and why.
-const std::string ITERATION_LINE = "WARNING: tarnvik counts the histogram itself, by its heap "
-                                   "iteration: ";
+const std::string ITERATION_LINE =
+    "WARNING: tarnvik counts the histogram itself, by its heap "
+    "iteration: ";
 
 // A walk, the JVM's flags, and where the table comes from then.
 struct PopulationCase {
@@ -325,9 +326,8 @@ class LiveSourceJvmTest : public ::testing::TestWithParam<LiveSource> {};
 
 INSTANTIATE_TEST_SUITE_P(Sources, LiveSourceJvmTest,
                          ::testing::Values(LiveSource{"Jvm", {}, false},
-                                           LiveSource{"Iteration",
-                                                      {"-XX:+DisableAttachMechanism"},
-                                                      true}),
+                                           LiveSource{
+                                               "Iteration", {"-XX:+DisableAttachMechanism"}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The live histogram against GC.class_histogram taken right after it in the same JVM, class by
@@ -346,12 +346,11 @@ TEST_P(LiveSourceJvmTest, TheLiveCountAgreesClassByClassWithTheJvmsHistogramTake
   // and the objects that the compiler had taken apart are then made again on the heap, a
   // shortage whose event waits behind the ending (seen on JDK 17 on a busy machine: the
   // watcher never saw the thread dump).
-  const auto outcome =
-      run_jvm({.main_class = "HistogramThenJvmHistogram",
-               .agent_options = histogram_options("live") + ",printMemoryUsage=0",
-               .jvm_args = jvm_args,
-               .program_args = {histogram_file},
-               .streams_to_files = true});
+  const auto outcome = run_jvm({.main_class = "HistogramThenJvmHistogram",
+                                .agent_options = histogram_options("live") + ",printMemoryUsage=0",
+                                .jvm_args = jvm_args,
+                                .program_args = {histogram_file},
+                                .streams_to_files = true});
 
   EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
   EXPECT_EQ(occurrences(outcome.err, ITERATION_LINE), source.iterated ? 1u : 0u)

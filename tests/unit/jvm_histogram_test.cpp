@@ -136,8 +136,9 @@ TEST(ReadJvmHistogramTest, RefusesWhatIsCutOrGarbled) {
       {histogram(ROWS, "Total          7460\n"), "row 4 is garbled"},
       {histogram(ROWS, TOTAL + "   4:             1             16  Late\n"),
        "more follows its total"},
-      {histogram("   1:          7457         344136  [B\n   3:             2             32  Twin\n",
-                 TOTAL),
+      {histogram(
+           "   1:          7457         344136  [B\n   3:             2             32  Twin\n",
+           TOTAL),
        "row 2 is garbled"},
       {histogram("   1:          7457 344136[B\n", TOTAL), "row 1 is garbled"},
       {histogram("   1:          7457         344136  \n", TOTAL), "row 1 is garbled"},
