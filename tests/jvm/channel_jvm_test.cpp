@@ -234,6 +234,32 @@ INSTANTIATE_TEST_SUITE_P(Meddlings, MeddledHistogramJvmTest,
                                                "stall", "served another client for 3000 ms\n"}),
                          [](const auto& info) { return std::string(info.param.meddling); });
 
+// A read-only /tmp has no room for the listener's socket: the histogram is the agent's own,
+// with the lines that say why, and no thread dump but the kill's.
+TEST(ChannelJvmTest, WithATmpTheJvmCannotWriteTheHistogramIsCountedByTheIteration) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "namespaces of its own need root here";
+  }
+  const ScratchDir scratch;
+  const std::string tmp = private_tmp(scratch);
+  const auto outcome = run_jvm({.main_class = "LeakingService",
+                                .agent_options = "printHeapHistogram=1",
+                                .jvm_args = {"-Xmx64m", "-XX:+UseSerialGC"},
+                                .program_args = {"nodes"},
+                                .wrapper = as_process_one(tmp, "mount -o remount,bind,ro /tmp")});
+  expect_clean_ending(outcome, "read-only /tmp");
+  EXPECT_THAT(outcome.err_lines_starting("WARNING:"),
+              ElementsAre(StartsWith("WARNING: tarnvik cannot have the JVM's GC.class_histogram: "),
+                          StartsWith("WARNING: tarnvik counts the histogram itself, by its heap "
+                                     "iteration: ")))
+      << outcome.describe();
+  EXPECT_THAT(outcome.err, HasSubstr("Read-only file system")) << outcome.describe();
+  const auto header = outcome.out.find("| Instance Count | Total Bytes | Class Name");
+  ASSERT_NE(header, std::string::npos) << outcome.describe();
+  EXPECT_THAT(outcome.out.substr(header), HasSubstr("| LNode;")) << outcome.describe();
+  EXPECT_EQ(occurrences(outcome.out, THREAD_DUMP), 1u) << outcome.describe();
+}
+
 // A pod's two containers share /tmp, each JVM process 1 of its own PID namespace, so both
 // listeners' sockets have the name /tmp/.java_pid1. Each JVM dumps its own heap: compressed
 // through its own listener, or plain with a line that says why, never the other's heap through
