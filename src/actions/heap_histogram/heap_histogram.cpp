@@ -90,7 +90,8 @@ Result<actions::ClassCounts> count_reachable_heap(env::JvmTiEnv& jvmti, actions:
 
 }  // namespace
 
-Result<void> HeapHistogram::on_oom(env::JniEnv jni, jint /*flags*/) {
+Result<void> HeapHistogram::on_oom(env::JniEnv jni, jint flags) {
+  threads_exhausted_ = (flags & JVMTI_RESOURCE_EXHAUSTED_THREADS) != 0;
   // GetLoadedClasses makes a local reference to every class. In the event's own frame they
   // would stay until the event ends, and the next action's JNI call would meet thousands of
   // them (-Xcheck:jni: "JNI local refs: ..., exceeds capacity").
@@ -126,6 +127,12 @@ Result<Stats> HeapHistogram::jvm_histogram() {
   auto output = channel_.run_command(pid, CLASS_HISTOGRAM, bounds);
   if (!output && output.error().fault == ChannelFault::NoListener) {
     // Its socket removed (a cleaner of /tmp), or never started: started again as at VMInit.
+    if (threads_exhausted_) {
+      // The JVM ends itself when it cannot create the listener's thread.
+      return std::unexpected(
+          std::move(output.error().error)
+              .with_note("the JVM cannot create the thread of its listener now"));
+    }
     if (!restartable_) {
       return std::unexpected(
           unreachable_.value_or(std::move(output.error().error)

@@ -76,6 +76,8 @@ class HeapHistogram final : public controller::Action {
   // Whether a listener found missing at the event may be started again.
   bool restartable_ = false;
   bool loaded_late_ = false;
+  // Whether the event is one of thread exhaustion: a listener found missing then is not started.
+  bool threads_exhausted_ = false;
 };
 
 }  // namespace tarnvik::actions
