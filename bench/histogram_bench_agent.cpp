@@ -4,7 +4,10 @@
 //   live       full collection, tagging, heap iteration (a second pass when a class came late),
 //              printing: the default, heapHistogramWalk=live;
 //   reachable  tagging, FollowReferences walk from the roots, printing:
-//   heapHistogramWalk=reachable.
+//   heapHistogramWalk=reachable;
+//   channel    the JVM's GC.class_histogram through the in-process channel (its own full
+//              collection and parallel inspection), the reading of its rows into the table,
+//              printing: the default when the channel serves.
 // Loaded with -agentpath:...=table=FILE: the tables go to FILE. The Java program measures the
 // JVM's own GC.class_histogram between the two, with the memory natives below.
 #include <fcntl.h>
@@ -20,7 +23,9 @@
 #include "actions/heap_histogram/class_counts.hpp"
 #include "actions/heap_histogram/class_tagger.hpp"
 #include "actions/heap_histogram/heap_walk.hpp"
+#include "actions/heap_dump/diagnostic_command.hpp"
 #include "actions/heap_histogram/histogram_table.hpp"
+#include "actions/heap_histogram/jvm_histogram.hpp"
 #include "env/checked_call.hpp"
 #include "env/jvmti_env.hpp"
 #include "output.hpp"
@@ -173,6 +178,31 @@ std::string reachable_histogram(tarnvik::Output& table) {
          line("reachable_memory_kb", {static_cast<double>(peak_kb)});
 }
 
+// What HeapHistogram::print does when the channel serves: "channel command_ms reading_ms
+// printing_ms", then "channel_memory_kb peak_kb" for the command and the reading together.
+std::string channel_histogram(tarnvik::Output& table) {
+  const StepMemory memory;
+  auto start = Clock::now();
+  tarnvik::actions::ChannelBounds bounds;
+  bounds.answer.reset();
+  auto output = tarnvik::actions::run_diagnostic_command(getpid(), "GC.class_histogram", bounds);
+  if (!output) {
+    fail("channel", std::unexpected(output.error().error));
+  }
+  const double command_ms = milliseconds_since(start);
+  start = Clock::now();
+  auto stats = tarnvik::actions::read_jvm_histogram(*output, MAX_ENTRIES);
+  if (!stats) {
+    fail("reading", std::unexpected(stats.error()));
+  }
+  const double reading_ms = milliseconds_since(start);
+  const long peak_kb = memory.peak_kb();
+  start = Clock::now();
+  fail("printing", stats->print(table));
+  return line("channel", {command_ms, reading_ms, milliseconds_since(start)}) +
+         line("channel_memory_kb", {static_cast<double>(peak_kb)});
+}
+
 // Every tag back to 0, so that each timed walk starts from the same state: JVMTI drops the
 // entry of an object whose tag becomes 0.
 jint JNICALL clear_tag(jvmtiHeapReferenceKind, const jvmtiHeapReferenceInfo*, jlong, jlong, jlong,
@@ -236,6 +266,15 @@ extern "C" JNIEXPORT jstring JNICALL Java_HistogramBench_measureLive(JNIEnv* jni
 extern "C" JNIEXPORT jstring JNICALL Java_HistogramBench_measureReachable(JNIEnv* jni, jclass,
                                                                           jint rounds) {
   const std::string report = measure(rounds, &reachable_histogram, true);
+  return TARNVIK_CALL(jni, NewStringUTF, report.c_str());
+}
+
+// static native String measureChannel(int rounds): the "channel ..." lines of each round, the
+// listener started first as the preparation does.
+extern "C" JNIEXPORT jstring JNICALL Java_HistogramBench_measureChannel(JNIEnv* jni, jclass,
+                                                                        jint rounds) {
+  fail("listener", tarnvik::actions::start_attach_listener(getpid(), std::chrono::seconds(5)));
+  const std::string report = measure(rounds, &channel_histogram, false);
   return TARNVIK_CALL(jni, NewStringUTF, report.c_str());
 }
 

@@ -11,6 +11,9 @@
 #              ROUNDS times (default 3);
 #   jvm        GC.class_histogram in process through the DiagnosticCommand bean (its own full
 #              collection included), ROUNDS times;
+#   channel    the default when the JVM's channel serves: GC.class_histogram through the agent's
+#              in-process channel, and the reading of its rows into the table, then the paced
+#              printing, ROUNDS times;
 #   reachable  heapHistogramWalk=reachable: tagging + FollowReferences walk, then the printing,
 #              REACHABLE_ROUNDS times (default 1), the marks cleared after each. Last, because
 #              the tag map that it grows is never given back.
@@ -54,8 +57,8 @@ run() {  # java home, collector, objects, output file
   fi
 }
 
-printf '| JDK | GC | objects | live ms: collection + tagging + iteration (passes) | printing ms | reachable ms: tagging + walk | GC.class_histogram ms | live ÷ GC.class_histogram | reachable ÷ GC.class_histogram | native MiB: live (collection + count) / reachable / GC.class_histogram | live MiB per million objects |\n'
-printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
+printf '| JDK | GC | objects | live ms: collection + tagging + iteration (passes) | printing ms | reachable ms: tagging + walk | GC.class_histogram ms | live ÷ GC.class_histogram | reachable ÷ GC.class_histogram | native MiB: live (collection + count) / reachable / GC.class_histogram | live MiB per million objects | channel ms: command + reading | channel ÷ GC.class_histogram | channel native MiB |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n'
 for jdk in "${jdks[@]}"; do
   version=$("$jdk/bin/java" -version 2>&1 | sed -n 's/.*version "\([0-9]*\).*/\1/p' | head -1)
   for gc in "${gcs[@]}"; do
@@ -70,6 +73,8 @@ for jdk in "${jdks[@]}"; do
           passes[n] = $5; printing[n] = $6
         }
         $1 == "reachable" { r++; reach[r] = $2 + $3; rtag[r] = $2; rwalk[r] = $3 }
+        $1 == "channel" { c++; chan[c] = $2 + $3; ccmd[c] = $2; cread[c] = $3 }
+        $1 == "channel_memory_kb" && !seen_chan++ { chan_mib = $2 / 1024 }
         $1 == "jvm_histogram_ms" { for (i = 2; i <= NF; i++) jvm[++nj] = $i }
         $1 == "live_memory_kb" && !seen_live++ { coll_mib = $2 / 1024; count_mib = $3 / 1024 }
         $1 == "reachable_memory_kb" && !seen_reach++ { reach_mib = $2 / 1024 }
@@ -78,12 +83,14 @@ for jdk in "${jdks[@]}"; do
           best = 1; for (i = 2; i <= n; i++) if (live[i] < live[best]) best = i
           rbest = 1; for (i = 2; i <= r; i++) if (reach[i] < reach[rbest]) rbest = i
           j = least(jvm, nj)
+          cbest = 1; for (i = 2; i <= c; i++) if (chan[i] < chan[cbest]) cbest = i
           live_mib = coll_mib + count_mib
-          printf "| %s | %s | %gM | %.0f (%.0f + %.1f + %.0f, %d) | %.0f | %.0f (%.1f + %.0f) | %.0f | %.1f | %.0f | %.1f (%.1f + %.1f) / %.0f / %.1f | %.2f |\n",
+          printf "| %s | %s | %gM | %.0f (%.0f + %.1f + %.0f, %d) | %.0f | %.0f (%.1f + %.0f) | %.0f | %.1f | %.0f | %.1f (%.1f + %.1f) / %.0f / %.1f | %.2f | %.0f (%.0f + %.1f) | %.2f | %.1f |\n",
             jdk, gc, objects / 1000000, live[best], collection[best], tagging[best], iteration[best],
             passes[best], least(printing, n), reach[rbest], rtag[rbest], rwalk[rbest], j,
             live[best] / j, reach[rbest] / j, live_mib, coll_mib, count_mib, reach_mib, jvm_mib,
-            live_mib / (objects / 1000000)
+            live_mib / (objects / 1000000), chan[cbest], ccmd[cbest], cread[cbest],
+            chan[cbest] / j, chan_mib
         }' "$file"
     done
   done

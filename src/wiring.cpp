@@ -28,8 +28,12 @@ Result<std::vector<std::unique_ptr<controller::Action>>> build_actions(
   std::vector<std::unique_ptr<controller::Action>> actions;
   if (parameters.print_heap_histogram) {
     TARNVIK_TRY(tagging, jvmti.enable_object_tagging());
+    actions::HistogramChannel channel;
+    channel.enabled = true;
+    channel.warnings = &streams.err;
     actions.push_back(std::make_unique<actions::HeapHistogram>(
-        jvmti, parameters.heap_histogram_max_entries, parameters.heap_histogram_walk, streams.out));
+        jvmti, parameters.heap_histogram_max_entries, parameters.heap_histogram_walk, streams.out,
+        channel));
   }
   if (parameters.heap_dump_path) {
     TARNVIK_TRY(settings, actions::heap_dump_settings(jvmti, parameters.heap_dump_gzip_level,

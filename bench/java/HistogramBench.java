@@ -4,7 +4,8 @@ import javax.management.ObjectName;
 /**
  * Builds a live heap of about the given number of objects, then measures on that one heap, in
  * this order: the agent's live count (full collection and heap iteration), the JVM's own class
- * histogram in process through the DiagnosticCommand bean, and the agent's walk from the roots
+ * histogram in process through the DiagnosticCommand bean, the same through the agent's channel
+ * and read into its table, and the agent's walk from the roots
  * (last, since the tag map it grows stays). Each prints its times and the native memory of its
  * first round.
  */
@@ -12,6 +13,7 @@ public class HistogramBench {
   static native String measureLive(int rounds);
 
   static native String measureReachable(int rounds);
+  static native String measureChannel(int rounds);
 
   static native void resetPeak();
 
@@ -62,6 +64,7 @@ public class HistogramBench {
       }
     }
     System.out.println("jvm_histogram_ms " + join(inProcess));
+    System.out.print(measureChannel(rounds));
 
     System.out.print(measureReachable(reachableRounds));
     System.out.println("live_check " + chunks.length);

@@ -188,6 +188,78 @@ TEST(ChannelJvmTest, AClientStalledOnTheListenerCostsSecondsAndThePlainDumpIsWri
   EXPECT_LT(outcome.ended - *event, std::chrono::seconds(60)) << outcome.describe();
 }
 
+// The histogram asks the same listener. A socket removed is started again at the event and
+// the table is the JVM's; a stalled listener is given up within seconds and the agent counts the
+// heap itself, with the line that says so.
+struct MeddledHistogramCase {
+  const char* meddling;
+  // The fallback line's reason; none: the JVM's own table and no line.
+  const char* iteration_because;
+};
+
+void PrintTo(const MeddledHistogramCase& c, std::ostream* out) {
+  *out << c.meddling;
+}
+
+class MeddledHistogramJvmTest : public ::testing::TestWithParam<MeddledHistogramCase> {};
+
+TEST_P(MeddledHistogramJvmTest, TheHistogramComesFromTheJvmOrFromTheIterationWithALine) {
+  const MeddledHistogramCase& c = GetParam();
+  const auto outcome = run_jvm({.main_class = "MeddlesWithAttachListener",
+                                .agent_options = "printHeapHistogram=1,killDeadline=60",
+                                .jvm_args = {"-Xmx64m", "-XX:+UseSerialGC"},
+                                .program_args = {c.meddling, "LeakingService", "nodes"}});
+  expect_clean_ending(outcome, c.meddling);
+  const auto header = outcome.out.find("| Instance Count | Total Bytes | Class Name");
+  ASSERT_NE(header, std::string::npos) << outcome.describe();
+  EXPECT_THAT(outcome.out.substr(header), HasSubstr("| Ljava/lang/Class;")) << outcome.describe();
+  if (c.iteration_because == nullptr) {
+    EXPECT_THAT(outcome.err_lines_starting("WARNING:"), IsEmpty()) << outcome.describe();
+    // Started again with the trigger file: the kill's is the only thread dump.
+    EXPECT_EQ(occurrences(outcome.out, THREAD_DUMP), 1u) << outcome.describe();
+  } else {
+    EXPECT_THAT(outcome.err_lines_starting("WARNING:"),
+                ElementsAre(StartsWith("WARNING: tarnvik counts the histogram itself, by its heap "
+                                       "iteration: diagnostic command \"GC.class_histogram\"")))
+        << outcome.describe();
+    EXPECT_THAT(outcome.err, HasSubstr(c.iteration_because)) << outcome.describe();
+    EXPECT_THAT(outcome.err, Not(HasSubstr("killDeadline of 60 seconds passed")))
+        << outcome.describe();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Meddlings, MeddledHistogramJvmTest,
+                         ::testing::Values(MeddledHistogramCase{"remove", nullptr},
+                                           MeddledHistogramCase{
+                                               "stall", "served another client for 3000 ms\n"}),
+                         [](const auto& info) { return std::string(info.param.meddling); });
+
+// A read-only /tmp has no room for the listener's socket: the histogram is the agent's own,
+// with the lines that say why, and no thread dump but the kill's.
+TEST(ChannelJvmTest, WithATmpTheJvmCannotWriteTheHistogramIsCountedByTheIteration) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "namespaces of its own need root here";
+  }
+  const ScratchDir scratch;
+  const std::string tmp = private_tmp(scratch);
+  const auto outcome = run_jvm({.main_class = "LeakingService",
+                                .agent_options = "printHeapHistogram=1",
+                                .jvm_args = {"-Xmx64m", "-XX:+UseSerialGC"},
+                                .program_args = {"nodes"},
+                                .wrapper = as_process_one(tmp, "mount -o remount,bind,ro /tmp")});
+  expect_clean_ending(outcome, "read-only /tmp");
+  EXPECT_THAT(outcome.err_lines_starting("WARNING:"),
+              ElementsAre(StartsWith("WARNING: tarnvik cannot have the JVM's GC.class_histogram: "),
+                          StartsWith("WARNING: tarnvik counts the histogram itself, by its heap "
+                                     "iteration: ")))
+      << outcome.describe();
+  EXPECT_THAT(outcome.err, HasSubstr("Read-only file system")) << outcome.describe();
+  const auto header = outcome.out.find("| Instance Count | Total Bytes | Class Name");
+  ASSERT_NE(header, std::string::npos) << outcome.describe();
+  EXPECT_THAT(outcome.out.substr(header), HasSubstr("| LNode;")) << outcome.describe();
+  EXPECT_EQ(occurrences(outcome.out, THREAD_DUMP), 1u) << outcome.describe();
+}
+
 // A pod's two containers share /tmp, each JVM process 1 of its own PID namespace, so both
 // listeners' sockets have the name /tmp/.java_pid1. Each JVM dumps its own heap: compressed
 // through its own listener, or plain with a line that says why, never the other's heap through

@@ -19,6 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 const std::string POOL_REPORT = "\nMemory pool usage:\n";
 const std::string DUMP_NOTICE = "\nHeapdump written to ";
@@ -73,6 +74,33 @@ TEST_P(FullHeapJvmTest, TheReportAndTheDumpAreWrittenOnAHeapFullToTheLastByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Leaks, FullHeapJvmTest,
+                         ::testing::Combine(::testing::Values("nodes", "100", "10000", "600000"),
+                                            ::testing::Values("G1", "Parallel", "Serial", "Z"),
+                                            ::testing::Values("64m", "512m")),
+                         [](const auto& info) {
+                           return std::get<1>(info.param) + "_" + std::get<2>(info.param) + "_" +
+                                  std::get<0>(info.param);
+                         });
+
+// The histogram first, then the report and the dump: the JVM's own histogram comes as native
+// text from its listener, with no Java object on the way, so it is had on the full heap too,
+// and takes none of the room the others need.
+class FullHeapWithHistogramJvmTest : public ::testing::TestWithParam<LeakCase> {};
+
+TEST_P(FullHeapWithHistogramJvmTest, TheJvmsHistogramTheReportAndTheDumpAreAllWritten) {
+  const auto& [kept, collector, heap] = GetParam();
+  const ScratchDir scratch;
+  const auto outcome = leak_until_killed(scratch, {"-XX:+Use" + collector + "GC", "-Xmx" + heap},
+                                         {kept}, ",printHeapHistogram=1");
+  expect_both_reports(outcome, scratch);
+  const auto header = outcome.out.find("| Instance Count | Total Bytes | Class Name");
+  ASSERT_NE(header, std::string::npos) << outcome.describe();
+  EXPECT_LT(header, outcome.out.find(POOL_REPORT));
+  EXPECT_THAT(outcome.out.substr(header), HasSubstr("| Ljava/lang/Class;")) << outcome.describe();
+  EXPECT_THAT(outcome.err, Not(HasSubstr("GC.class_histogram"))) << outcome.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaks, FullHeapWithHistogramJvmTest,
                          ::testing::Combine(::testing::Values("nodes", "100", "10000", "600000"),
                                             ::testing::Values("G1", "Parallel", "Serial", "Z"),
                                             ::testing::Values("64m", "512m")),

@@ -11,9 +11,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "jvm_runner.hpp"
 #include "scratch_dir.hpp"
@@ -22,6 +24,7 @@ namespace tarnvik::jvmtest {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string HEADER_START = "| Instance Count | Total Bytes | Class Name";
 
@@ -129,14 +132,61 @@ class EitherWalkJvmTest : public ::testing::TestWithParam<const char*> {};
 INSTANTIATE_TEST_SUITE_P(Walks, EitherWalkJvmTest, ::testing::ValuesIn(WALKS),
                          [](const auto& info) { return std::string(info.param); });
 
-TEST_P(EitherWalkJvmTest, CountsTheProgramsOwnPopulationExactly) {
-  const std::string walk = GetParam();
+// The collection that the JVM's own histogram makes, as its GC log names the cause.
+const std::string INSPECTION_COLLECTION = "(Heap Inspection Initiated GC)";
+// The line that says the live histogram comes from the agent's own iteration, and why.
+const std::string ITERATION_LINE =
+    "WARNING: tarnvik counts the histogram itself, by its heap "
+    "iteration: ";
+
+// A walk, the JVM's flags, and where the table comes from then.
+struct PopulationCase {
+  const char* name;
+  const char* walk;
+  std::vector<std::string> flags;
+  // The cause of the collection the histogram makes before its table; none: no collection.
+  const std::string* collection;
+  // What the line of the iteration says, at VMInit and at the event; none: no such line.
+  const char* iteration_because;
+};
+
+void PrintTo(const PopulationCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const PopulationCase POPULATION_CASES[] = {
+    // The JVM's own GC.class_histogram, through the listener the preparation started.
+    {"live", "live", {}, &INSPECTION_COLLECTION, nullptr},
+    // Without attaching the channel cannot be had: the agent counts, and says so.
+    {"live_DisableAttachMechanism",
+     "live",
+     {"-XX:+DisableAttachMechanism"},
+     &FORCED_COLLECTION,
+     "the JVM runs with -XX:+DisableAttachMechanism"},
+    // Under -Xrs the JVM starts its listener on its own at start-up.
+    {"live_Xrs", "live", {"-Xrs"}, &INSPECTION_COLLECTION, nullptr},
+    {"reachable", "reachable", {}, nullptr, nullptr},
+};
+
+class PopulationJvmTest : public ::testing::TestWithParam<PopulationCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Sources, PopulationJvmTest, ::testing::ValuesIn(POPULATION_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(PopulationJvmTest, CountsTheProgramsOwnPopulationExactly) {
+  const PopulationCase& c = GetParam();
+  const std::string walk = c.walk;
+  std::vector<std::string> jvm_args = {"-Xmx64m", "-XX:+UseSerialGC", "-Xlog:gc:stdout"};
+  jvm_args.insert(jvm_args.end(), c.flags.begin(), c.flags.end());
   const auto outcome = run_jvm({.main_class = "HistogramPopulation",
                                 .agent_options = histogram_options(walk),
-                                .jvm_args = {"-Xmx64m", "-XX:+UseSerialGC", "-Xlog:gc:stdout"}});
+                                .jvm_args = jvm_args});
 
   EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
-  EXPECT_EQ(outcome.err.find(HEAP_EVENT + "ResourceExhausted! (1/0)\n"), 0u) << outcome.describe();
+  // The event's line comes first, after the preparation's line when there is one.
+  const std::size_t event_start = c.iteration_because == nullptr ? 0 : outcome.err.find('\n') + 1;
+  EXPECT_EQ(outcome.err.find(HEAP_EVENT + "ResourceExhausted! (1/0)\n"), event_start)
+      << outcome.describe();
   EXPECT_EQ(occurrences(outcome.err, KILL_NOTICE), 2u) << outcome.describe();
   const Table table = agent_table(outcome.out);
   expect_well_formed(table);
@@ -165,13 +215,28 @@ TEST_P(EitherWalkJvmTest, CountsTheProgramsOwnPopulationExactly) {
   ASSERT_NE(glyphs, nullptr) << outcome.describe();
   EXPECT_EQ(glyphs->instances, GLYPHS);
   EXPECT_EQ(glyphs->bytes, static_cast<std::int64_t>(GLYPHS) * GLYPH_BYTES);
-  // Only the live count collects, and it does so before its table.
-  const auto forced = outcome.out.find(FORCED_COLLECTION);
-  if (walk == "live") {
-    ASSERT_NE(forced, std::string::npos) << outcome.describe();
-    EXPECT_LT(forced, outcome.out.find(HEADER_START));
+  // Only the live histogram collects, and it does so after the program's own histogram and
+  // before its table: the JVM's collection when the JVM counts, the agent's when it counts.
+  const std::string after_program = outcome.out.substr(outcome.out.find("JVM histogram end\n"));
+  if (c.collection != nullptr) {
+    const auto collected = after_program.find(*c.collection);
+    ASSERT_NE(collected, std::string::npos) << outcome.describe();
+    EXPECT_LT(collected, after_program.find(HEADER_START));
+  }
+  if (c.collection != &FORCED_COLLECTION) {
+    EXPECT_EQ(outcome.out.find(FORCED_COLLECTION), std::string::npos) << outcome.describe();
+  }
+  if (c.collection != &INSPECTION_COLLECTION) {
+    EXPECT_EQ(after_program.find(INSPECTION_COLLECTION), std::string::npos) << outcome.describe();
+  }
+  if (c.iteration_because != nullptr) {
+    EXPECT_THAT(outcome.err, HasSubstr("WARNING: tarnvik cannot have the JVM's "
+                                       "GC.class_histogram: "))
+        << outcome.describe();
+    EXPECT_EQ(occurrences(outcome.err, ITERATION_LINE), 1u) << outcome.describe();
+    EXPECT_THAT(outcome.err, HasSubstr(c.iteration_because)) << outcome.describe();
   } else {
-    EXPECT_EQ(forced, std::string::npos) << outcome.describe();
+    EXPECT_THAT(outcome.err, Not(HasSubstr("GC.class_histogram"))) << outcome.describe();
   }
   EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
 }
@@ -245,26 +310,51 @@ std::map<std::string, Row> without_hidden_suffixes(const std::map<std::string, R
   return rows;
 }
 
-// The live count against GC.class_histogram taken right after it in the same JVM, class by
-// class. The reachable walk is compared for the program's own classes only (above):
-// FollowReferences does not report every root that the collector keeps objects alive by (soft
-// references and method handle caches show it), so its counts of JDK classes are lower.
-TEST(HistogramJvmTest, TheLiveCountAgreesClassByClassWithTheJvmsHistogramTakenRightAfter) {
+// Where the live histogram comes from: the JVM through the channel, or the agent's own
+// iteration, which -XX:+DisableAttachMechanism leaves as the only source.
+struct LiveSource {
+  const char* name;
+  std::vector<std::string> flags;
+  bool iterated;
+};
+
+void PrintTo(const LiveSource& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class LiveSourceJvmTest : public ::testing::TestWithParam<LiveSource> {};
+
+INSTANTIATE_TEST_SUITE_P(Sources, LiveSourceJvmTest,
+                         ::testing::Values(LiveSource{"Jvm", {}, false},
+                                           LiveSource{
+                                               "Iteration", {"-XX:+DisableAttachMechanism"}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The live histogram against GC.class_histogram taken right after it in the same JVM, class by
+// class, through either source: each agrees with the JVM's count of that very heap, and so the
+// two with each other. The reachable walk is compared for the program's own classes only
+// (above): FollowReferences does not report every root that the collector keeps objects alive
+// by (soft references and method handle caches show it), so its counts of JDK classes are lower.
+TEST_P(LiveSourceJvmTest, TheLiveCountAgreesClassByClassWithTheJvmsHistogramTakenRightAfter) {
+  const LiveSource& source = GetParam();
+  std::vector<std::string> jvm_args = {"-Xmx64m", "-XX:CompileCommand=quiet",
+                                       "-XX:CompileCommand=exclude,HistogramThenJvmHistogram::*"};
+  jvm_args.insert(jvm_args.end(), source.flags.begin(), source.flags.end());
   const ScratchDir scratch;
   const std::string histogram_file = scratch / "jvm-histogram.txt";
   // The watcher runs interpreted: compiled, its loop can be deoptimized while the heap is full,
   // and the objects that the compiler had taken apart are then made again on the heap, a
   // shortage whose event waits behind the ending (seen on JDK 17 on a busy machine: the
   // watcher never saw the thread dump).
-  const auto outcome =
-      run_jvm({.main_class = "HistogramThenJvmHistogram",
-               .agent_options = histogram_options("live") + ",printMemoryUsage=0",
-               .jvm_args = {"-Xmx64m", "-XX:CompileCommand=quiet",
-                            "-XX:CompileCommand=exclude,HistogramThenJvmHistogram::*"},
-               .program_args = {histogram_file},
-               .streams_to_files = true});
+  const auto outcome = run_jvm({.main_class = "HistogramThenJvmHistogram",
+                                .agent_options = histogram_options("live") + ",printMemoryUsage=0",
+                                .jvm_args = jvm_args,
+                                .program_args = {histogram_file},
+                                .streams_to_files = true});
 
   EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
+  EXPECT_EQ(occurrences(outcome.err, ITERATION_LINE), source.iterated ? 1u : 0u)
+      << outcome.describe();
   const Table table = agent_table(outcome.out);
   expect_well_formed(table);
   std::ifstream in(histogram_file);
@@ -358,6 +448,49 @@ INSTANTIATE_TEST_SUITE_P(CollectorsAndWalks, HeapFullTest,
                          [](const auto& info) {
                            return std::string(info.param.collector).substr(8) + "_" +
                                   info.param.walk;
+                         });
+
+// Metaspace runs out, after the start-up (24m) or during it (8m, maybe before the preparation
+// has started the listener), with the memory report on too.
+struct MetaspaceCase {
+  const char* collector;
+  const char* metaspace;
+  // Whether the table must be the JVM's own: the preparation was done by the event.
+  bool from_the_jvm;
+};
+
+class MetaspaceHistogramJvmTest : public ::testing::TestWithParam<MetaspaceCase> {};
+
+TEST_P(MetaspaceHistogramJvmTest, MetaspaceExhaustionStillGetsTheHistogram) {
+  const MetaspaceCase& c = GetParam();
+  const auto outcome = run_jvm(
+      {.main_class = "MetaspaceFiller",
+       .agent_options = "printHeapHistogram=1",
+       .jvm_args = {"-Xmx256m", std::string("-XX:MaxMetaspaceSize=") + c.metaspace, c.collector}});
+
+  EXPECT_FALSE(outcome.timed_out) << outcome.describe();
+  EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
+  const Table table = agent_table(outcome.out);
+  expect_well_formed(table);
+  EXPECT_EQ(table.rows.size(), 100u) << outcome.describe();
+  EXPECT_THAT(outcome.out, HasSubstr("\nMemory pool usage:\n")) << outcome.describe();
+  EXPECT_THAT(outcome.err_lines_starting("ERROR:"), ::testing::IsEmpty()) << outcome.describe();
+  if (c.from_the_jvm) {
+    EXPECT_THAT(outcome.err, Not(HasSubstr("GC.class_histogram"))) << outcome.describe();
+  }
+  EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Collectors, MetaspaceHistogramJvmTest,
+                         ::testing::Values(MetaspaceCase{"-XX:+UseSerialGC", "24m", true},
+                                           MetaspaceCase{"-XX:+UseParallelGC", "24m", true},
+                                           MetaspaceCase{"-XX:+UseG1GC", "24m", true},
+                                           MetaspaceCase{"-XX:+UseZGC", "24m", true},
+                                           MetaspaceCase{"-XX:+UseG1GC", "8m", false},
+                                           MetaspaceCase{"-XX:+UseZGC", "8m", false}),
+                         [](const auto& info) {
+                           return std::string(info.param.collector).substr(8) + "_" +
+                                  info.param.metaspace;
                          });
 
 // A directory that any user can read, whatever the modes of the build tree.

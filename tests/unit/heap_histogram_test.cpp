@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <type_traits>
 
@@ -454,6 +455,147 @@ TEST(HeapHistogramTest, AWalkThatIsNeitherIsRefusedAtLoadLikeAnyOptionsFault) {
     EXPECT_THAT(out.writes, IsEmpty());
     EXPECT_THAT(fake.calls, IsEmpty()) << "no capability asked for";
   }
+}
+
+// The channel as the action sees it, scripted: what each command gives, in turn.
+struct ScriptedChannel {
+  static inline std::vector<std::string> commands;
+  static inline std::vector<ChannelResult<std::string>> answers;
+  static inline std::size_t starts = 0;
+
+  static ChannelResult<std::string> run(pid_t, std::string_view command_line,
+                                        const ChannelBounds& bounds) {
+    commands.emplace_back(command_line);
+    // Once taken, the JVM's histogram may take as long as it needs.
+    EXPECT_FALSE(bounds.answer.has_value());
+    if (answers.empty()) {
+      return std::unexpected(ChannelError{ChannelFault::NotRun, Error::io("unscripted", EIO)});
+    }
+    auto answer = std::move(answers.front());
+    answers.erase(answers.begin());
+    return answer;
+  }
+  static Result<void> start(pid_t, std::chrono::milliseconds) {
+    ++starts;
+    return {};
+  }
+  static HistogramChannel settings(Output& warnings) {
+    commands.clear();
+    answers.clear();
+    starts = 0;
+    HistogramChannel channel;
+    channel.enabled = true;
+    channel.warnings = &warnings;
+    channel.run_command = &run;
+    channel.start_listener = &start;
+    return channel;
+  }
+};
+
+// The JVM's answer for a heap like the scene's, with a class in two loaders and modules.
+const std::string JVM_ANSWER =
+    " num     #instances         #bytes  class name (module)\n"
+    "-------------------------------------------------------\n"
+    "   1:             9           4320  java.lang.Class (java.base@17.0.15)\n"
+    "   2:             4            136  [B (java.base@17.0.15)\n"
+    "   3:             3             72  java.lang.String (java.base@17.0.15)\n"
+    "   4:             1             32  com.example.Plugin\n"
+    "   5:             1             32  com.example.Plugin\n"
+    "Total            18           4592\n";
+
+const std::string ITERATION_LINE =
+    "WARNING: tarnvik counts the histogram itself, by its heap iteration: ";
+
+TEST(HeapHistogramChannelTest, TheLiveTableIsTheJvmsOwnWhenTheChannelAnswers) {
+  HistogramScene scene;
+  fakejvm::RecordingOutput err;
+  auto channel = ScriptedChannel::settings(err);
+  ScriptedChannel::answers.emplace_back(JVM_ANSWER);
+  HeapHistogram action(env::JvmTiEnv(scene.fake.env()), 100, HistogramWalk::Live, scene.out,
+                       channel);
+
+  ASSERT_TRUE(action.print(scene.out));
+
+  EXPECT_THAT(scene.out.writes,
+              ElementsAre("| Instance Count | Total Bytes | Class Name           |\n",
+                          "| 9              | 4320        | Ljava/lang/Class;    |\n",
+                          "| 4              | 136         | [B                   |\n",
+                          "| 3              | 72          | Ljava/lang/String;   |\n",
+                          "| 2              | 64          | Lcom/example/Plugin; |\n"));
+  EXPECT_THAT(ScriptedChannel::commands, ElementsAre("GC.class_histogram"));
+  // The JVM collected and counted: the agent neither collects nor tags nor iterates.
+  EXPECT_THAT(scene.fake.calls, IsEmpty());
+  EXPECT_THAT(err.writes, IsEmpty());
+}
+
+TEST(HeapHistogramChannelTest, WhatTheChannelCannotGiveIsCountedByTheIterationWithALine) {
+  struct Case {
+    const char* what;
+    std::vector<ChannelResult<std::string>> answers;
+    const char* because;
+    std::size_t commands;
+  };
+  const auto failure = [](ChannelFault kind, Error error) -> ChannelResult<std::string> {
+    return std::unexpected(ChannelError{kind, std::move(error)});
+  };
+  const Case cases[] = {
+      {"cut", {JVM_ANSWER.substr(0, JVM_ANSWER.find("Total"))}, "it is cut before its total", 1},
+      {"garbled",
+       {JVM_ANSWER.substr(0, 200) + "\x01\x02\n" + JVM_ANSWER.substr(JVM_ANSWER.find("Total"))},
+       "is garbled",
+       1},
+      {"refused",
+       {failure(ChannelFault::NotRun,
+                Error::io_described("diagnostic command failed", "Unknown diagnostic command"))},
+       "Unknown diagnostic command",
+       1},
+      {"broken",
+       {failure(ChannelFault::Broken, Error::io("gave no answer", ECONNRESET))},
+       "gave no answer",
+       1},
+      // Not prepared: whether SIGQUIT would start the listener or print a thread dump is not
+      // known, so no signal is sent.
+      {"no listener",
+       {failure(ChannelFault::NoListener, Error::io("no socket", ENOENT))},
+       "no socket",
+       1},
+  };
+  for (const Case& c : cases) {
+    HistogramScene scene;
+    fakejvm::RecordingOutput err;
+    auto channel = ScriptedChannel::settings(err);
+    for (const auto& answer : c.answers) {
+      ScriptedChannel::answers.push_back(answer);
+    }
+    HeapHistogram action(env::JvmTiEnv(scene.fake.env()), 100, HistogramWalk::Live, scene.out,
+                         channel);
+
+    ASSERT_TRUE(action.print(scene.out)) << c.what;
+
+    EXPECT_EQ(scene.out.writes, SCENE_TABLE) << c.what;
+    EXPECT_EQ(ScriptedChannel::commands.size(), c.commands) << c.what;
+    EXPECT_EQ(ScriptedChannel::starts, 0u) << c.what;
+    ASSERT_EQ(err.writes.size(), 1u) << c.what;
+    EXPECT_TRUE(err.writes[0].starts_with(ITERATION_LINE)) << err.writes[0];
+    EXPECT_NE(err.writes[0].find(c.because), std::string::npos) << err.writes[0];
+    EXPECT_TRUE(err.writes[0].ends_with("\n")) << err.writes[0];
+    EXPECT_EQ(scene.calls_of("IterateThroughHeap"), 1u) << c.what;
+  }
+}
+
+TEST(HeapHistogramChannelTest, TheReachableWalkNeverAsksTheJvm) {
+  HistogramScene scene(HistogramWalk::Reachable);
+  fakejvm::RecordingOutput err;
+  auto channel = ScriptedChannel::settings(err);
+  ScriptedChannel::answers.emplace_back(JVM_ANSWER);
+  HeapHistogram action(env::JvmTiEnv(scene.fake.env()), 100, HistogramWalk::Reachable, scene.out,
+                       channel);
+
+  ASSERT_TRUE(action.print(scene.out));
+
+  EXPECT_EQ(scene.out.writes, SCENE_TABLE);
+  EXPECT_THAT(ScriptedChannel::commands, IsEmpty());
+  EXPECT_THAT(err.writes, IsEmpty());
 }
 
 }  // namespace

@@ -84,6 +84,16 @@ Result<void> start_attach_listener(pid_t pid, std::chrono::milliseconds patience
 ChannelResult<std::string> run_diagnostic_command(pid_t pid, std::string_view command_line,
                                                   const ChannelBounds& bounds);
 
+// How an action reaches the channel; tests give their own.
+using DiagnosticCommandCall = ChannelResult<std::string> (*)(pid_t pid,
+                                                             std::string_view command_line,
+                                                             const ChannelBounds& bounds);
+using AttachListenerStart = Result<void> (*)(pid_t pid, std::chrono::milliseconds patience);
+using AttachListenerReach = ChannelResult<void> (*)(pid_t pid, std::chrono::milliseconds patience);
+
+// How long the listener may take to start, at VMInit and at the event (2-3 ms measured).
+inline constexpr std::chrono::milliseconds ATTACH_LISTENER_PATIENCE{5000};
+
 // A path as one argument of a command line: the command's parser splits at blanks and at "=",
 // except inside quotes, which it takes off. A path holding both kinds of quote cannot be passed.
 Result<std::string> command_argument(std::string_view path);

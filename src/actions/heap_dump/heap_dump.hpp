@@ -22,16 +22,6 @@ namespace tarnvik::actions {
 // Where the expansion takes its time from; tests fix it.
 using LocalTimeSource = TemplateTime (*)();
 
-// How a compressed dump reaches the JVM's GC.heap_dump; tests give their own.
-using DiagnosticCommandCall = ChannelResult<std::string> (*)(pid_t pid,
-                                                             std::string_view command_line,
-                                                             const ChannelBounds& bounds);
-using AttachListenerStart = Result<void> (*)(pid_t pid, std::chrono::milliseconds patience);
-using AttachListenerReach = ChannelResult<void> (*)(pid_t pid, std::chrono::milliseconds patience);
-
-// How long the listener may take to start, at VMInit and at the event (2-3 ms measured).
-inline constexpr std::chrono::milliseconds ATTACH_LISTENER_PATIENCE{5000};
-
 // What the dump does besides writing plain HPROF; by default nothing more.
 struct HeapDumpSettings {
   // 1 to 9: the JVM's GC.heap_dump compresses the dump with gzip at this level; 0: plain HPROF.
