@@ -253,40 +253,42 @@ INSTANTIATE_TEST_SUITE_P(Ways, EndingFinishesDumpJvmTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A dump of a full 4 GiB heap takes seconds (JDK 25's parallel dumper wrote a 2 GiB one within
-// 2 s); the deadline of 1 s passes while it is written. The process ends at the deadline and
-// leaves nothing of the dump behind: no file under the final name, no temporary file, none of
-// the segment files (.p0, .p1, ...) of the parallel dumper of recent JDKs. On a busy machine the
+// 2 s); the deadline passes while it is written. The process ends at the deadline and leaves
+// nothing of the dump behind: no file under the final name, no temporary file, none of the
+// segment files (.p0, .p1, ...) of the parallel dumper of recent JDKs. On a busy machine the
 // steps before the dump (suspending the threads, the dump's own full collection of 1.2 GB) can
-// take the whole second, and the deadline then passes before the dump begins: that run shows
-// nothing of what is tested here, and the next one is tried, at most three in all.
+// take the whole of a 1 s deadline, which then passes before the dump begins: such a run shows
+// nothing of what is tested here, nor does one whose dump was written within its deadline. The
+// next run gets a deadline a second longer, three runs at most.
 TEST(EndingFinishesJvmTest, TheDeadlinePassingDuringTheDumpLeavesNoPartOfIt) {
-  constexpr int ATTEMPTS = 3;
-  for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+  for (int deadline = 1; deadline <= 3; ++deadline) {
     const ScratchDir scratch;
     const std::string dumps = scratch / "dumps";
     const std::string dump = dumps + "/heap.hprof";
     const auto outcome =
         run_jvm({.main_class = "BigLiveHeap",
-                 .agent_options = "count=0,heapDumpPath=" + dump + ",killDeadline=1",
+                 .agent_options =
+                     "count=0,heapDumpPath=" + dump + ",killDeadline=" + std::to_string(deadline),
                  .jvm_args = {"-Xmx4g"},
                  .program_args = {"1200"},
                  .wrapper = when_the_dump_begins(dumps, "echo 'wrapper: the dump began' >&2"),
                  .timeout = std::chrono::seconds(120)});
     EXPECT_FALSE(outcome.timed_out) << outcome.describe();
-    EXPECT_TRUE(outcome.exited) << outcome.describe();
-    EXPECT_EQ(outcome.exit_code, 137) << outcome.describe();
-    EXPECT_THAT(outcome.err, HasSubstr(DEADLINE_PASSED + "1 seconds passed\n"))
-        << outcome.describe();
-    EXPECT_THAT(files_below(scratch), IsEmpty());
     EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
-    if (outcome.err.find("wrapper: the dump began\n") == std::string::npos) {
+    const bool began = outcome.err.find("wrapper: the dump began\n") != std::string::npos;
+    const bool written = outcome.out.find("\nHeapdump written to ") != std::string::npos;
+    if (!began || written) {
       continue;
     }
-    // The dump was cut short.
-    EXPECT_THAT(outcome.out, Not(HasSubstr("\nHeapdump written to "))) << outcome.describe();
+    EXPECT_TRUE(outcome.exited) << outcome.describe();
+    EXPECT_EQ(outcome.exit_code, 137) << outcome.describe();
+    EXPECT_THAT(outcome.err,
+                HasSubstr(DEADLINE_PASSED + std::to_string(deadline) + " seconds passed\n"))
+        << outcome.describe();
+    EXPECT_THAT(files_below(scratch), IsEmpty());
     return;
   }
-  ADD_FAILURE() << "in " << ATTEMPTS << " runs the deadline passed before the dump began";
+  ADD_FAILURE() << "in three runs the deadline never passed while the dump was written";
 }
 
 }  // namespace
