@@ -165,7 +165,7 @@ Result<void> write_outside_heap(Output& out, const OutsideHeapFigures& figures) 
   if (figures.container) {
     lines.push_back("   Container memory: " + number(figures.container->working_set()) +
                     " that cannot be reclaimed (usage " + number(figures.container->usage) +
-                    ", inactive file " + number(figures.container->inactive_file) + "), limit " +
+                    ", file pages " + number(figures.container->file_cache) + "), limit " +
                     (figures.container->limit == UINT64_MAX ? std::string("none")
                                                             : number(figures.container->limit)) +
                     ", " + figures.cgroup + "\n");

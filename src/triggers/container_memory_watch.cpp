@@ -106,8 +106,8 @@ Result<ContainerMemory> ContainerMemoryTrigger::read(std::uint64_t now_ns) {
   TARNVIK_TRY(usage, reads_.usage(cgroup_));
   ContainerMemory memory{*usage, 0, *limit_};
   if (over_mark(memory, rule_.percent())) {
-    TARNVIK_TRY(inactive, reads_.inactive_file(cgroup_));
-    memory.inactive_file = *inactive;
+    TARNVIK_TRY(inactive, reads_.file_cache(cgroup_));
+    memory.file_cache = *inactive;
   }
   return memory;
 }

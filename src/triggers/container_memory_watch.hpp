@@ -55,7 +55,7 @@ bool over_mark(const ContainerMemory& memory, std::uint64_t percent);
 // How the watch reads the cgroup's figures; tests give their own.
 struct CgroupReads {
   Result<std::uint64_t> (*usage)(const MemoryCgroup&) = &read_cgroup_usage;
-  Result<std::uint64_t> (*inactive_file)(const MemoryCgroup&) = &read_inactive_file;
+  Result<std::uint64_t> (*file_cache)(const MemoryCgroup&) = &read_file_cache;
   Result<std::uint64_t> (*limit)(const MemoryCgroup&) = &read_limit;
 };
 

@@ -300,7 +300,7 @@ Result<std::uint64_t> read_cgroup_usage(const MemoryCgroup& cgroup) {
                                                            : "/memory.current"));
 }
 
-Result<std::uint64_t> read_inactive_file(const MemoryCgroup& cgroup) {
+Result<std::uint64_t> read_file_cache(const MemoryCgroup& cgroup) {
   const bool v1 = cgroup.version == CgroupVersion::V1;
   char buffer[FILE_ROOM];
   const std::string stat_path = cgroup.limiting_directory + "/memory.stat";
@@ -310,7 +310,10 @@ Result<std::uint64_t> read_inactive_file(const MemoryCgroup& cgroup) {
     return std::unexpected(Error::io_described("cannot read " + stat_path,
                                                v1 ? "no total_inactive_file" : "no inactive_file"));
   }
-  return *inactive;
+  // Active file pages too: a file read twice is active, and the kernel still drops it, after
+  // aging it to the inactive list, before it kills anyone.
+  const auto active = stat_value(*stat, v1 ? "total_active_file" : "active_file");
+  return *inactive + active.value_or(0);
 }
 
 Result<std::uint64_t> read_limit(const MemoryCgroup& cgroup) {
@@ -320,8 +323,8 @@ Result<std::uint64_t> read_limit(const MemoryCgroup& cgroup) {
 Result<ContainerMemory> read_container_memory(const MemoryCgroup& cgroup) {
   TARNVIK_TRY(limit, read_limit(cgroup));
   TARNVIK_TRY(usage, read_cgroup_usage(cgroup));
-  TARNVIK_TRY(inactive, read_inactive_file(cgroup));
-  return ContainerMemory{*usage, *inactive, *limit};
+  TARNVIK_TRY(file_cache, read_file_cache(cgroup));
+  return ContainerMemory{*usage, *file_cache, *limit};
 }
 
 std::uint64_t machine_memory_bytes() {

@@ -33,12 +33,12 @@ CgroupSearch find_memory_cgroup(const std::string& root = {});
 
 // One reading of the memory that the kernel cannot simply reclaim, as the kubelet counts it.
 struct ContainerMemory {
-  std::uint64_t usage = 0;          // memory.current (v2), memory.usage_in_bytes (v1)
-  std::uint64_t inactive_file = 0;  // inactive_file (v2), total_inactive_file (v1)
-  std::uint64_t limit = 0;          // the lower of memory.max and memory.high (v2),
-                                    // memory.limit_in_bytes (v1); UINT64_MAX for none
-  // Usage less the inactive file pages, which the kernel drops before it ends anyone.
-  std::uint64_t working_set() const { return usage > inactive_file ? usage - inactive_file : 0; }
+  std::uint64_t usage = 0;       // memory.current (v2), memory.usage_in_bytes (v1)
+  std::uint64_t file_cache = 0;  // inactive_file and active_file (v2), their total_ (v1)
+  std::uint64_t limit = 0;       // the lower of memory.max and memory.high (v2),
+                                 // memory.limit_in_bytes (v1); UINT64_MAX for none
+  // Usage less the file pages, which the kernel drops before it ends anyone.
+  std::uint64_t working_set() const { return usage > file_cache ? usage - file_cache : 0; }
 };
 
 // Reads the limiting cgroup's figures; an Io error names the file that could not be read. Reads
@@ -48,7 +48,7 @@ Result<ContainerMemory> read_container_memory(const MemoryCgroup& cgroup);
 // The three figures apart, of the limiting cgroup: the watch reads the usage, a number, at every
 // turn, and memory.stat, the longest file, only when the usage alone is past its mark.
 Result<std::uint64_t> read_cgroup_usage(const MemoryCgroup& cgroup);
-Result<std::uint64_t> read_inactive_file(const MemoryCgroup& cgroup);
+Result<std::uint64_t> read_file_cache(const MemoryCgroup& cgroup);
 Result<std::uint64_t> read_limit(const MemoryCgroup& cgroup);
 
 // The limit of one cgroup directory, UINT64_MAX for none ("max", or v1's page-rounded

@@ -147,7 +147,10 @@ TEST(ContainerMemoryJvmTest, WithOnlyTheKillsTheLeakStillStopsBeforeTheLimit) {
   if (!cgroup.why_not().empty()) {
     GTEST_SKIP() << cgroup.why_not();
   }
-  auto run = in_container(cgroup, {"direct", "200"});
+  // At 100 MiB/s, the rate the watch is measured against: the last 5 % of the limit take 150 ms,
+  // which a machine busy with other JVMs still gives the watch and the suspension (at 200 MiB/s,
+  // 75 ms, the kernel came first in 2 of 2 runs with two builds and their suites beside it).
+  auto run = in_container(cgroup, {"direct", "100"});
   run.agent_options = "containerMemoryPercent=95,printMemoryUsage=0";
   const auto outcome = run_jvm(run);
   EXPECT_TRUE(ended_with_137(outcome)) << outcome.describe();

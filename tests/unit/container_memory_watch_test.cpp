@@ -123,11 +123,11 @@ Result<std::uint64_t> scripted_usage(const MemoryCgroup& /*cgroup*/) {
   ++READ_AT;
   return entry->usage;
 }
-Result<std::uint64_t> scripted_inactive(const MemoryCgroup& /*cgroup*/) {
+Result<std::uint64_t> scripted_file_cache(const MemoryCgroup& /*cgroup*/) {
   ++INACTIVE_READS;
-  return SCRIPT[std::min(READ_AT.load() - 1, SCRIPT.size() - 1)]->inactive_file;
+  return SCRIPT[std::min(READ_AT.load() - 1, SCRIPT.size() - 1)]->file_cache;
 }
-constexpr ContainerMemoryTrigger::Reads SCRIPTED{&scripted_usage, &scripted_inactive,
+constexpr ContainerMemoryTrigger::Reads SCRIPTED{&scripted_usage, &scripted_file_cache,
                                                  &scripted_limit};
 
 class TestClock final : public MonotonicClock {

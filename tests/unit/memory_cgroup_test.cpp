@@ -30,15 +30,18 @@ const std::string V2_MOUNTS =
     "25 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
     "30 25 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
 
-// v1's memory.stat, with the cgroup's own inactive_file beside the hierarchical total.
-std::string v1_stat(std::uint64_t inactive_mib) {
-  return "cache 1\nrss 2\ninactive_file 7\nhierarchical_memory_limit 1\ntotal_cache 3\n"
-         "total_inactive_file " +
-         std::to_string(inactive_mib * MIB) + "\ntotal_active_file 4096\n";
+// v1's memory.stat, with the cgroup's own file pages beside the hierarchical totals: `inactive`
+// and `active` MiB of them.
+std::string v1_stat(std::uint64_t inactive_mib, std::uint64_t active_mib = 0) {
+  return "cache 1\nrss 2\ninactive_file 7\nactive_file 9\nhierarchical_memory_limit 1\n"
+         "total_cache 3\ntotal_inactive_file " +
+         std::to_string(inactive_mib * MIB) + "\ntotal_active_file " +
+         std::to_string(active_mib * MIB) + "\n";
 }
-std::string v2_stat(std::uint64_t inactive_mib) {
+std::string v2_stat(std::uint64_t inactive_mib, std::uint64_t active_mib = 0) {
   return "anon 4096\nfile 8192\nactive_anon 0\ninactive_file " +
-         std::to_string(inactive_mib * MIB) + "\nactive_file 4096\n";
+         std::to_string(inactive_mib * MIB) + "\nactive_file " + std::to_string(active_mib * MIB) +
+         "\n";
 }
 std::string mib(std::uint64_t count) {
   return std::to_string(count * MIB) + "\n";
@@ -52,7 +55,7 @@ struct CgroupCase {
   std::string directory;
   std::string limiting_directory;
   std::uint64_t usage_mib = 0;
-  std::uint64_t inactive_mib = 0;
+  std::uint64_t file_cache_mib = 0;  // inactive and active file pages
   std::uint64_t limit = 0;
   // Not found: why; or found, but the reading fails with this.
   std::string missing;
@@ -78,7 +81,7 @@ const CgroupCase CASES[] = {
      .directory = "/" + K8S_V1,
      .limiting_directory = "/" + K8S_V1,
      .usage_mib = 280,
-     .inactive_mib = 30,
+     .file_cache_mib = 30,
      .limit = 300 * MIB},
     {.name = "v1 in a cgroup namespace: the process's cgroup is / and the mount's root its own",
      .files = {{"proc/self/cgroup", "4:memory:/\n"},
@@ -91,7 +94,7 @@ const CgroupCase CASES[] = {
      .directory = "/sys/fs/cgroup/memory",
      .limiting_directory = "/sys/fs/cgroup/memory",
      .usage_mib = 100,
-     .inactive_mib = 10,
+     .file_cache_mib = 10,
      .limit = 512 * MIB},
     {.name = "v1 mounted at the process's own cgroup (docker without a namespace)",
      .files = {{"proc/self/cgroup", "4:memory:/docker/abc\n"},
@@ -104,7 +107,7 @@ const CgroupCase CASES[] = {
      .directory = "/sys/fs/cgroup/memory",
      .limiting_directory = "/sys/fs/cgroup/memory",
      .usage_mib = 100,
-     .inactive_mib = 10,
+     .file_cache_mib = 10,
      .limit = 512 * MIB},
     {.name = "v1 nested: the JVM's child has no limit, its parent (the pod) has",
      .files = {{"proc/self/cgroup", "4:memory:/kubepods/pod1/c1\n"},
@@ -121,7 +124,7 @@ const CgroupCase CASES[] = {
      .directory = "/" + K8S_V1,
      .limiting_directory = "/sys/fs/cgroup/memory/kubepods/pod1",
      .usage_mib = 390,
-     .inactive_mib = 20,
+     .file_cache_mib = 20,
      .limit = 400 * MIB},
     {.name = "v1 and an empty v2 hierarchy beside it (hybrid): v1 holds the memory controller",
      .files = {{"proc/self/cgroup", "4:memory:/a\n0::/a\n"},
@@ -134,7 +137,7 @@ const CgroupCase CASES[] = {
      .directory = "/sys/fs/cgroup/memory/a",
      .limiting_directory = "/sys/fs/cgroup/memory/a",
      .usage_mib = 8,
-     .inactive_mib = 1,
+     .file_cache_mib = 1,
      .limit = 64 * MIB},
     {.name = "v2, the nested path of a host without a cgroup namespace",
      .files = {{"proc/self/cgroup", "0::/kubepods/pod1/c1\n"},
@@ -147,7 +150,7 @@ const CgroupCase CASES[] = {
      .directory = "/" + K8S_V2,
      .limiting_directory = "/" + K8S_V2,
      .usage_mib = 290,
-     .inactive_mib = 40,
+     .file_cache_mib = 40,
      .limit = 300 * MIB},
     {.name = "v2 in a cgroup namespace: the process's cgroup is / at the mount point",
      .files = {{"proc/self/cgroup", "0::/\n"},
@@ -159,8 +162,32 @@ const CgroupCase CASES[] = {
      .directory = "/sys/fs/cgroup",
      .limiting_directory = "/sys/fs/cgroup",
      .usage_mib = 10,
-     .inactive_mib = 2,
+     .file_cache_mib = 2,
      .limit = 256 * MIB},
+    {.name = "v2 whose page cache is mostly active (a file read twice): all of it is dropped",
+     .files = {{"proc/self/cgroup", "0::/\n"},
+               {"proc/self/mountinfo", V2_MOUNTS},
+               {"sys/fs/cgroup/memory.current", mib(290)},
+               {"sys/fs/cgroup/memory.max", mib(300)},
+               {"sys/fs/cgroup/memory.stat", v2_stat(5, 250)}},
+     .version = CgroupVersion::V2,
+     .directory = "/sys/fs/cgroup",
+     .limiting_directory = "/sys/fs/cgroup",
+     .usage_mib = 290,
+     .file_cache_mib = 255,
+     .limit = 300 * MIB},
+    {.name = "v1 whose page cache is mostly active",
+     .files = {{"proc/self/cgroup", "4:memory:/\n"},
+               {"proc/self/mountinfo", V1_MOUNTS},
+               {"sys/fs/cgroup/memory/memory.usage_in_bytes", mib(290)},
+               {"sys/fs/cgroup/memory/memory.limit_in_bytes", mib(300)},
+               {"sys/fs/cgroup/memory/memory.stat", v1_stat(5, 250)}},
+     .version = CgroupVersion::V1,
+     .directory = "/sys/fs/cgroup/memory",
+     .limiting_directory = "/sys/fs/cgroup/memory",
+     .usage_mib = 290,
+     .file_cache_mib = 255,
+     .limit = 300 * MIB},
     {.name = "v2 with memory.high below memory.max: the lower one",
      .files = {{"proc/self/cgroup", "0::/svc\n"},
                {"proc/self/mountinfo", V2_MOUNTS},
@@ -172,7 +199,7 @@ const CgroupCase CASES[] = {
      .directory = "/sys/fs/cgroup/svc",
      .limiting_directory = "/sys/fs/cgroup/svc",
      .usage_mib = 10,
-     .inactive_mib = 2,
+     .file_cache_mib = 2,
      .limit = 200 * MIB},
     {.name = "v2 nested: the parent's limit is the lower",
      .files = {{"proc/self/cgroup", "0::/pod/app\n"},
@@ -187,7 +214,7 @@ const CgroupCase CASES[] = {
      .directory = "/sys/fs/cgroup/pod/app",
      .limiting_directory = "/sys/fs/cgroup/pod",
      .usage_mib = 100,
-     .inactive_mib = 5,
+     .file_cache_mib = 5,
      .limit = 128 * MIB},
     {.name = "v2 without a limit: the reading says none",
      .files = {{"proc/self/cgroup", "0::/svc\n"},
@@ -200,7 +227,7 @@ const CgroupCase CASES[] = {
      .directory = "/sys/fs/cgroup/svc",
      .limiting_directory = "/sys/fs/cgroup/svc",
      .usage_mib = 10,
-     .inactive_mib = 2,
+     .file_cache_mib = 2,
      .limit = UINT64_MAX},
     {.name = "a mount point with a blank, written as \\040",
      .files = {{"proc/self/cgroup", "0::/\n"},
@@ -212,7 +239,7 @@ const CgroupCase CASES[] = {
      .directory = "/cg two",
      .limiting_directory = "/cg two",
      .usage_mib = 1,
-     .inactive_mib = 0,
+     .file_cache_mib = 0,
      .limit = 2 * MIB},
     {.name = "v2 whose memory.stat is missing: the reading names the file",
      .files = {{"proc/self/cgroup", "0::/svc\n"},
@@ -291,8 +318,8 @@ TEST_P(MemoryCgroupTest, FindsAndReadsTheCgroupAsTheTreeHasIt) {
   }
   ASSERT_TRUE(memory) << memory.error().text();
   EXPECT_EQ(memory->usage, c.usage_mib * MIB);
-  EXPECT_EQ(memory->inactive_file, c.inactive_mib * MIB);
-  EXPECT_EQ(memory->working_set(), (c.usage_mib - c.inactive_mib) * MIB);
+  EXPECT_EQ(memory->file_cache, c.file_cache_mib * MIB);
+  EXPECT_EQ(memory->working_set(), (c.usage_mib - c.file_cache_mib) * MIB);
   EXPECT_EQ(memory->limit, c.limit);
 }
 

@@ -44,8 +44,8 @@ TEST(OutsideHeapTest, WritesEachFigureAndTheHintOfTheLargestPart) {
   EXPECT_EQ(out.text(),
             "\nMemory outside the heap:\n"
             "   Resident memory: anon 272629760, file 20971520, shmem 0\n"
-            "   Container memory: 299892736 that cannot be reclaimed (usage 304087040, inactive "
-            "file 4194304), limit 314572800, cgroup v1 /sys/fs/cgroup/memory/app\n"
+            "   Container memory: 299892736 that cannot be reclaimed (usage 304087040, file pages "
+            "4194304), limit 314572800, cgroup v1 /sys/fs/cgroup/memory/app\n"
             "   Buffer pool direct: count 200, used 209715200, capacity 209715200, limit "
             "1073741824\n"
             "   Buffer pool mapped: count 0, used 0, capacity 0\n"

@@ -40,6 +40,25 @@ public class PoolDeaths {
     return 42;
   }
 
+  /** What main asks of its pool while a task may be filling the heap. */
+  interface Step<T> {
+    T run() throws Exception;
+  }
+
+  /**
+   * Runs one of main's own steps as a server's own loop does while a request fills the heap: a
+   * step that runs out is tried again once the leaking task has failed and let the heap go.
+   */
+  static <T> T retrying(Step<T> step) throws Exception {
+    while (true) {
+      try {
+        return step.run();
+      } catch (OutOfMemoryError e) {
+        pause(50);
+      }
+    }
+  }
+
   /**
    * Sleeps as a server's own loop does while a request fills the heap: the sleep itself may then
    * run out (Thread.sleep allocates on newer JDKs), which such a loop survives and tries again.
@@ -60,10 +79,13 @@ public class PoolDeaths {
     if (mode.equals("fixed")) {
       ExecutorService pool = Executors.newFixedThreadPool(4);
       for (int i = 0; i < 3; i++) {
-        pool.execute(PoolDeaths::leak);
+        retrying(() -> {
+          pool.execute(PoolDeaths::leak);
+          return null;
+        });
         pause(500);
       }
-      System.out.println("pool answered " + pool.submit(PoolDeaths::answer).get());
+      System.out.println("pool answered " + retrying(() -> pool.submit(PoolDeaths::answer).get()));
       pool.shutdown();
     } else if (mode.equals("forkjoin")) {
       ForkJoinPool pool = new ForkJoinPool(2);
@@ -74,7 +96,7 @@ public class PoolDeaths {
           System.out.println("task failed: " + e.getCause().getClass().getSimpleName());
         }
       }
-      System.out.println("pool answered " + pool.submit(PoolDeaths::answer).get());
+      System.out.println("pool answered " + retrying(() -> pool.submit(PoolDeaths::answer).get()));
       pool.shutdown();
     } else if (mode.equals("supplyasync")) {
       for (int i = 0; i < 3; i++) {
@@ -96,7 +118,7 @@ public class PoolDeaths {
         System.out.println("task failed: " + e.getCause().getClass().getSimpleName());
       }
       pause(4000);
-      System.out.println("pool answered " + pool.submit(PoolDeaths::answer).get());
+      System.out.println("pool answered " + retrying(() -> pool.submit(PoolDeaths::answer).get()));
       pool.shutdown();
     } else if (mode.equals("idle-fjp")) {
       ForkJoinPool pool =
@@ -108,7 +130,7 @@ public class PoolDeaths {
         System.out.println("task failed: " + e.getCause().getClass().getSimpleName());
       }
       pause(4000);
-      System.out.println("pool answered " + pool.submit(PoolDeaths::answer).get());
+      System.out.println("pool answered " + retrying(() -> pool.submit(PoolDeaths::answer).get()));
       pool.shutdown();
     } else if (mode.equals("per-request")) {
       for (int request = 1; request <= 30; request++) {
