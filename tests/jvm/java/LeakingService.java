@@ -20,8 +20,19 @@ public class LeakingService {
     List<String> flags = Arrays.asList(args).subList(Math.min(2, args.length), args.length);
     boolean survive = flags.contains("survive");
     boolean virtual = flags.contains("virtual");
+    if (virtual) {
+      try {
+        Thread.class.getMethod("ofVirtual");
+      } catch (NoSuchMethodException e) {
+        System.out.println("no virtual threads");
+        System.exit(3);
+      }
+    }
     CyclicBarrier start = new CyclicBarrier(threads);
     List<Thread> all = new ArrayList<>();
+    // Said before the first thread starts: once one leaks, the heap may have no room for the line.
+    System.out.println(
+        "leaking " + kept + " on " + threads + (virtual ? " virtual" : "") + " thread(s)");
     for (int i = 0; i < threads; i++) {
       Runnable body =
           () -> {
@@ -36,8 +47,6 @@ public class LeakingService {
       thread.start();
       all.add(thread);
     }
-    System.out.println(
-        "leaking " + kept + " on " + threads + (virtual ? " virtual" : "") + " thread(s)");
     for (Thread thread : all) {
       thread.join();
     }
