@@ -78,13 +78,22 @@ public class PoolDeaths {
     String mode = args[0];
     if (mode.equals("fixed")) {
       ExecutorService pool = Executors.newFixedThreadPool(4);
+      // Counted down as each task's error unwinds it, before its worker ends.
+      java.util.concurrent.CountDownLatch failed = new java.util.concurrent.CountDownLatch(3);
       for (int i = 0; i < 3; i++) {
         retrying(() -> {
-          pool.execute(PoolDeaths::leak);
+          pool.execute(() -> {
+            try {
+              leak();
+            } finally {
+              failed.countDown();
+            }
+          });
           return null;
         });
         pause(500);
       }
+      failed.await();
       System.out.println("pool answered " + retrying(() -> pool.submit(PoolDeaths::answer).get()));
       pool.shutdown();
     } else if (mode.equals("forkjoin")) {
