@@ -727,6 +727,9 @@ void JNICALL preparation_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env, void* /*ar
   // starts would otherwise fill it before the preparation has loaded what the report and the
   // dump need (measured at the lowest priority, on a machine kept busy: 8 of 24 such JVMs lost
   // both; at this one, none of 18).
+  with_controller([](controller::AgentController& controller) {
+    controller.prepare_beside_application();
+  });
   prepare(jvmti_env, jni_env);
 }
 

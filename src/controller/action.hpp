@@ -40,6 +40,9 @@ class Action {
   // Loaded into a JVM that runs (an attach): prepare then runs on the JVM's attach listener's
   // thread, before the load is answered.
   virtual void loaded_late() {}
+  // Its preparation runs on a thread of the agent's own, beside an application that has begun
+  // to run, not in VMInit before it.
+  virtual void prepared_beside_application() {}
   // Told once, as the ending begins and before any action runs, what began it.
   virtual void note_cause(EndingCause /*cause*/) {}
 };

@@ -117,6 +117,12 @@ class AgentController final {
       action->loaded_late();
     }
   }
+  // The preparation runs on a thread of its own, beside the application.
+  void prepare_beside_application() {
+    for (const auto& action : actions_) {
+      action->prepared_beside_application();
+    }
+  }
   // An earlier load's reserve, kept instead of a second one beside it.
   void take_reserve_from(AgentController& earlier) { reserve_.take_from(earlier.reserve_); }
   // Where the ending writes what triggered it (terminationMessagePath).

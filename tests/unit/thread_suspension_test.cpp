@@ -149,8 +149,10 @@ TEST_F(ThreadSuspensionTest, AThreadInNativeCodeIsSuspendedOnlyOnceItIsBackInJav
                           .group = 1,
                           .in_native_method = true,
                           .state = JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_SLEEPING});
-  const auto done =
-      suspend_application_threads(JvmTiEnv(fake.env()), jni.env(), std::chrono::milliseconds(20));
+  // The patience outlasts the inflater's three looks on a busy machine under the sanitizers
+  // (20 ms did not, once); the reader, which never leaves, takes all of it.
+  const auto done = suspend_application_threads(JvmTiEnv(fake.env()), jni.env(),
+                                                std::chrono::milliseconds(1000));
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_THAT(suspended(), ::testing::ElementsAre("main", "worker", "inflater", "sleeper"));
   EXPECT_EQ(*done, 4);

@@ -208,6 +208,13 @@ Result<void> HeapHistogram::prepare_channel(env::JniEnv jni) {
     }
     unreachable_.reset();
   } else if (!reached && reached.error().fault == ChannelFault::NoListener) {
+    if (beside_application_) {
+      // The listener is a thread of the JVM's, and one it cannot make ends the JVM
+      // (vm_exit_on_osthread_failure): started here, beside an application that ran out of
+      // threads as it started, it ended that JVM with status 1. The event starts it, unless
+      // threads are what ran out.
+      return {};
+    }
     TARNVIK_TRY(started, channel_.start_listener(pid, channel_.listener_patience));
   }
   if (!reached && reached.error().fault != ChannelFault::NoListener) {

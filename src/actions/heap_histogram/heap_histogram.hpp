@@ -53,6 +53,7 @@ class HeapHistogram final : public controller::Action {
   // then. Loaded late, it sends the listener nothing.
   void prepare(env::JniEnv jni) override;
   void loaded_late() override { loaded_late_ = true; }
+  void prepared_beside_application() override { beside_application_ = true; }
 
   // One histogram onto the stream. When a step before the printing fails nothing has been
   // written.
@@ -76,6 +77,7 @@ class HeapHistogram final : public controller::Action {
   // Whether a listener found missing at the event may be started again.
   bool restartable_ = false;
   bool loaded_late_ = false;
+  bool beside_application_ = false;
   // Whether the event is one of thread exhaustion: a listener found missing then is not started.
   bool threads_exhausted_ = false;
 };
