@@ -100,16 +100,17 @@ TEST_P(PoolDeathJvmTest, APoolThatCopesWithItsWorkersShortageRunsOn) {
   if (c.stood_in != nullptr) {
     EXPECT_TRUE(std::regex_search(outcome.err, std::regex(c.stood_in))) << outcome.describe();
   } else {
-    // No thread died of it. With one CPU for the common pool (two cores, under taskset)
-    // CompletableFuture runs each task on a thread of its own, "Thread-N", which catches the
-    // error and ends at once: the rule cannot tell that from a death, and the next task's thread
-    // stands in for it. That line may come; never an ending.
+    // No thread died of it. A thread that caught the error and ended at once may still be
+    // stood in for, which the rule cannot tell from a death: with one CPU for the common pool
+    // (two cores, under taskset) CompletableFuture runs each task on a thread of its own,
+    // "Thread-N", and a fork-join pool's worker that met the last shortage ends at shutdown()
+    // while its sibling lives on. That line may come; never an ending.
     EXPECT_THAT(outcome.err, Not(HasSubstr(ENDED_BY + " ("))) << outcome.describe();
-    const std::string without_stand_ins =
-        std::regex_replace(outcome.err,
-                           std::regex("\nThread \"Thread-[0-9]+\" ended by an OutOfMemoryError; "
-                                      "\"Thread-[0-9]+\" took its place\n"),
-                           "");
+    const std::string without_stand_ins = std::regex_replace(
+        outcome.err,
+        std::regex("\nThread \"[^\"]+\" ended by an OutOfMemoryError; \"[^\"]+\" took its "
+                   "place\n"),
+        "");
     EXPECT_THAT(without_stand_ins, Not(HasSubstr(ENDED_BY))) << outcome.describe();
   }
   EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
