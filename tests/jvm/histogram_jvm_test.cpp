@@ -527,7 +527,15 @@ TEST(HistogramJvmTest, IsPrintedOnAThreadExhaustionToo) {
 
   EXPECT_EQ(outcome.signal, SIGKILL) << outcome.describe();
   EXPECT_THAT(outcome.out, HasSubstr("started ")) << outcome.describe();
-  EXPECT_EQ(outcome.err.find(THREAD_EVENT + "ResourceExhausted! (1/0)\n"), 0u)
+  // The first event, with nothing before it but the channel's warning at start-up: /tmp is
+  // shared, and a socket that a JVM of another user left at this pid's name is refused with
+  // one line (seen once, a pid reused on a busy machine).
+  const std::size_t event = outcome.err.find(THREAD_EVENT + "ResourceExhausted! (1/0)\n");
+  ASSERT_NE(event, std::string::npos) << outcome.describe();
+  const std::string before = outcome.err.substr(0, event);
+  EXPECT_TRUE(before.empty() ||
+              (before.starts_with("WARNING: tarnvik cannot have the JVM's GC.class_histogram: ") &&
+               std::count(before.begin(), before.end(), '\n') == 1))
       << outcome.describe();
   const Table table = agent_table(outcome.out);
   expect_well_formed(table);
