@@ -89,7 +89,9 @@ TEST(EarlyExhaustionJvmTest, AStuckPreparationHoldsTheShortageOnlyForItsPatience
   // The JVM logs the posting of the event before any agent sees it.
   const auto posted = outcome.out_arrival("Posting Resource Exhausted event");
   ASSERT_TRUE(posted.has_value()) << outcome.describe();
-  EXPECT_LT(outcome.ended, *posted + std::chrono::seconds(30)) << outcome.describe();
+  // The event waits for the preparation at most its patience (10 s), then the deadline (30 s)
+  // runs from the ending's start.
+  EXPECT_LT(outcome.ended, *posted + std::chrono::seconds(10 + 30)) << outcome.describe();
   EXPECT_FALSE(has_jni_warning(outcome)) << outcome.describe();
 }
 
